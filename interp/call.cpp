@@ -1,0 +1,53 @@
+#include "interp/call.hpp"
+
+namespace interp {
+
+bool same_name(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    return PyUnicode_Check(a) && PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0;
+}
+
+bool KeywordRest::contains(const Name& name) const {
+    PyObject* wanted = name.get();
+    for (Py_ssize_t i = 0; i < size(); ++i) {
+        if (same_name(this->name(i), wanted)) return true;
+    }
+    return false;
+}
+
+Ref KeywordRest::to_dict() const {
+    Ref dict = require(PyDict_New());
+    for (Py_ssize_t i = 0; i < size(); ++i) require_status(PyDict_SetItem(dict.get(), name(i), value(i)));
+    return dict;
+}
+
+void CallBuilder::keywords(const KeywordRest& rest) {
+    const bool first_keywords = names_.empty();
+    for (Py_ssize_t i = 0; i < rest.size(); ++i) keyword(rest.name(i), rest.value(i));
+    if (first_keywords && rest.is_whole_call()) reuse_kwnames_ = rest.call_kwnames();
+}
+
+Ref CallBuilder::kwnames() const {
+    if (names_.empty()) return {};
+    if (reuse_kwnames_ != nullptr) return Ref::share(reuse_kwnames_);
+    const auto count = static_cast<Py_ssize_t>(names_.size());
+    Ref tuple = require(PyTuple_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(names_[static_cast<std::size_t>(i)]));
+    }
+    return tuple;
+}
+
+Ref CallBuilder::call(PyObject* callable) const {
+    Ref names = kwnames();
+    return require(PyObject_Vectorcall(callable, args_.data() + 1, positional_count_ | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       names.get()));
+}
+
+Ref CallBuilder::call_method(const Name& name) const {
+    Ref names = kwnames();
+    return require(PyObject_VectorcallMethod(name.get(), args_.data() + 1,
+                                             positional_count_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+}
+
+}  // namespace interp

@@ -1,0 +1,206 @@
+// Names, attribute access and calls: the vocabulary in which the module sources speak to
+// Python objects. Every call goes through vectorcall; argument arrays live on the stack
+// until they outgrow a small inline buffer.
+#pragma once
+
+#include "interp/ref.hpp"
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <vector>
+
+namespace interp {
+
+/// An interned `str`, created on first use and kept for the process.
+///
+/// Creation happens under the GIL; should a garbage collection run Python code while the
+/// string is made and another thread race here, both get the same interned object and one
+/// extra reference to it is kept, which is harmless.
+class Name {
+public:
+    constexpr explicit Name(const char* text) noexcept : text_(text) {}
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+
+    /// The interned string (borrowed; kept for the process).
+    [[nodiscard]] PyObject* get() const {
+        if (object_ == nullptr) object_ = require(PyUnicode_InternFromString(text_)).release();
+        return object_;
+    }
+    [[nodiscard]] const char* text() const noexcept { return text_; }
+
+private:
+    const char* text_;
+    mutable PyObject* object_ = nullptr;
+};
+
+/// A fixed tuple of keyword names for calls with keyword arguments, built on first use.
+template <std::size_t N>
+class KwNames {
+public:
+    template <class... Text>
+    constexpr explicit KwNames(Text... texts) noexcept : texts_{texts...} {}
+    KwNames(const KwNames&) = delete;
+    KwNames& operator=(const KwNames&) = delete;
+
+    /// The tuple of interned names (borrowed; kept for the process).
+    [[nodiscard]] PyObject* tuple() const {
+        if (tuple_ == nullptr) {
+            Ref names = require(PyTuple_New(static_cast<Py_ssize_t>(N)));
+            for (std::size_t i = 0; i < N; ++i) {
+                PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i),
+                                 require(PyUnicode_InternFromString(texts_[i])).release());
+            }
+            tuple_ = names.release();
+        }
+        return tuple_;
+    }
+
+private:
+    std::array<const char*, N> texts_;
+    mutable PyObject* tuple_ = nullptr;
+};
+template <class... Text>
+KwNames(Text...) -> KwNames<sizeof...(Text)>;
+
+/// A vector that keeps its first N elements inline, so that typical calls never allocate.
+template <class T, std::size_t N>
+class SmallVector {
+public:
+    SmallVector() noexcept = default;
+    SmallVector(const SmallVector&) = delete;
+    SmallVector& operator=(const SmallVector&) = delete;
+
+    void push_back(T value) {
+        if (size_ == N && heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
+        if (size_ < N) {
+            inline_[size_] = value;
+        } else {
+            heap_.push_back(value);
+        }
+        ++size_;
+    }
+    [[nodiscard]] T* data() noexcept { return size_ > N ? heap_.data() : inline_.data(); }
+    [[nodiscard]] const T* data() const noexcept { return size_ > N ? heap_.data() : inline_.data(); }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    T& operator[](std::size_t i) noexcept { return data()[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data()[i]; }
+
+private:
+    std::array<T, N> inline_{};
+    std::vector<T> heap_;
+    std::size_t size_ = 0;
+};
+
+/// The keyword arguments of one call that a `**kwargs` parameter gathered, viewed in place:
+/// the names and values stay where the interpreter passed them.
+class KeywordRest {
+public:
+    void reset(PyObject* kwnames, PyObject* const* values) noexcept {
+        kwnames_ = kwnames;
+        values_ = values;
+    }
+    void add(Py_ssize_t index) { picked_.push_back(index); }
+
+    [[nodiscard]] Py_ssize_t size() const noexcept { return static_cast<Py_ssize_t>(picked_.size()); }
+    [[nodiscard]] PyObject* name(Py_ssize_t i) const noexcept {
+        return PyTuple_GET_ITEM(kwnames_, picked_[static_cast<std::size_t>(i)]);
+    }
+    [[nodiscard]] PyObject* value(Py_ssize_t i) const noexcept {
+        return values_[picked_[static_cast<std::size_t>(i)]];
+    }
+    /// Whether a keyword of this name was gathered.
+    [[nodiscard]] bool contains(const Name& name) const;
+    /// Whether every keyword of the call was gathered, so its names tuple can be reused.
+    [[nodiscard]] bool is_whole_call() const noexcept {
+        return kwnames_ != nullptr && size() == PyTuple_GET_SIZE(kwnames_);
+    }
+    [[nodiscard]] PyObject* call_kwnames() const noexcept { return kwnames_; }
+    /// A new dict of the gathered keywords.
+    [[nodiscard]] Ref to_dict() const;
+
+private:
+    PyObject* kwnames_ = nullptr;
+    PyObject* const* values_ = nullptr;
+    SmallVector<Py_ssize_t, 8> picked_;
+};
+
+/// Whether two `str` objects are equal (identity first: keyword names are usually interned).
+[[nodiscard]] bool same_name(PyObject* a, PyObject* b) noexcept;
+
+/// The UTF-8 text of a `str` (borrowed from the object).
+[[nodiscard]] inline const char* require_utf8(PyObject* text) {
+    const char* utf8 = PyUnicode_AsUTF8(text);
+    if (utf8 == nullptr) throw PythonError{};
+    return utf8;
+}
+
+/// `getattr(obj, name)`.
+[[nodiscard]] inline Ref getattr(PyObject* obj, const Name& name) {
+    return require(PyObject_GetAttr(obj, name.get()));
+}
+
+/// `bool(obj)`.
+[[nodiscard]] inline bool is_true(PyObject* obj) { return require_status(PyObject_IsTrue(obj)) == 1; }
+
+/// `f(*args)` with positional arguments only.
+template <class... Args>
+Ref call(PyObject* f, Args... args) {
+    PyObject* array[] = {nullptr, args...};
+    return require(PyObject_Vectorcall(f, array + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// `f(*positional, **dict(zip(names, values)))`.
+template <std::size_t N>
+Ref call_kw(PyObject* f, std::initializer_list<PyObject*> positional, const KwNames<N>& names,
+            const std::array<PyObject*, N>& values) {
+    SmallVector<PyObject*, 16> array;
+    array.push_back(nullptr);
+    for (PyObject* arg : positional) array.push_back(arg);
+    for (PyObject* value : values) array.push_back(value);
+    return require(PyObject_Vectorcall(f, array.data() + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       names.tuple()));
+}
+
+/// `obj.name(*args)`, without making a bound method.
+template <class... Args>
+Ref call_method(PyObject* obj, const Name& name, Args... args) {
+    PyObject* array[] = {obj, args...};
+    return require(
+        PyObject_VectorcallMethod(name.get(), array, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// Assembles a call whose keyword arguments are known only at run time.
+class CallBuilder {
+public:
+    CallBuilder() { args_.push_back(nullptr); }  // the slot that PY_VECTORCALL_ARGUMENTS_OFFSET lends
+    /// Adds a positional argument; all of them come before any keyword.
+    void positional(PyObject* value) {
+        args_.push_back(value);
+        ++positional_count_;
+    }
+    void keyword(PyObject* name, PyObject* value) {
+        args_.push_back(value);
+        names_.push_back(name);
+        reuse_kwnames_ = nullptr;
+    }
+    /// Passes on every keyword that a `**kwargs` parameter gathered.
+    void keywords(const KeywordRest& rest);
+
+    /// `callable(*positional, **keywords)`.
+    [[nodiscard]] Ref call(PyObject* callable) const;
+    /// `first.name(*rest_of_positional, **keywords)`: the first positional is the object.
+    [[nodiscard]] Ref call_method(const Name& name) const;
+
+private:
+    [[nodiscard]] Ref kwnames() const;
+
+    SmallVector<PyObject*, 16> args_;
+    SmallVector<PyObject*, 8> names_;
+    std::size_t positional_count_ = 0;
+    PyObject* reuse_kwnames_ = nullptr;  // the incoming call's names tuple, when passed on whole
+};
+
+}  // namespace interp

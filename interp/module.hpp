@@ -1,0 +1,57 @@
+// The extension module itself: created once per process, its globals looked up at call time.
+//
+// Each shared library built with this layer is one extension module, so the module's
+// state is process-wide (`this_module()`): the module object, its namespace, the
+// builtins and the built-in `print` taken at import. The module object made by the first
+// import is returned by every later one (even after `del sys.modules[...]`), its
+// initialisation runs once, and an import into any other interpreter of the process is
+// refused with ImportError.
+#pragma once
+
+#include "interp/function.hpp"
+
+#include <cstdint>
+
+namespace interp {
+
+class Module {
+public:
+    /// Binds the module's names, in order; runs once, on the first import.
+    using Init = void (*)(Module&);
+
+    /// The module's global `name`: its namespace first, then the builtins, else NameError.
+    [[nodiscard]] Ref global(const Name& name) const;
+    /// Binds (or rebinds) a module attribute.
+    void bind(const Name& name, PyObject* value) const;
+    /// Defines a function of this module and binds it under its name.
+    void define(const Definition& definition, PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) const;
+    /// Calls the built-in `print`, as it was at import, with `value` as its only argument.
+    void print(PyObject* value) const;
+
+    /// `import dotted`: the named module itself (the last component).
+    [[nodiscard]] static Ref import_module(const char* dotted);
+    /// `name` taken from an imported module; ImportError, as `from ... import` says, if missing.
+    [[nodiscard]] static Ref name_from(PyObject* module, const char* name);
+
+private:
+    friend PyObject* module_init(const char* name, Init init) noexcept;
+    friend PyObject* module_create(PyObject* spec, PyModuleDef* def) noexcept;
+    friend int module_exec(PyObject* module) noexcept;
+
+    Init init_ = nullptr;
+    Kept module_;     // the module object, made by the first import
+    Kept namespace_;  // its dict
+    Kept builtins_;   // the builtins' dict
+    Kept print_;      // the built-in print, taken at import
+    std::int64_t interpreter_ = -1;
+    bool initialised_ = false;
+};
+
+/// The one module of this shared library.
+[[nodiscard]] Module& this_module() noexcept;
+
+/// The body of `PyInit_<name>`: multi-phase initialisation of the module called `name`
+/// (for example "trelvo.rest"), with `init` binding its names on the first import.
+[[nodiscard]] PyObject* module_init(const char* name, Module::Init init) noexcept;
+
+}  // namespace interp

@@ -1,0 +1,23 @@
+import os
+
+import pytest
+
+# Requests to the local test server must never be sent through a proxy of the environment.
+os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
+
+import trelvo.rest  # noqa: E402  (after the proxy settings above)
+
+from local_server import LocalServer  # noqa: E402
+
+
+@pytest.fixture
+def rest(monkeypatch):
+    """trelvo.rest with no shared session yet; module attributes rebound through monkeypatch."""
+    monkeypatch.setattr(trelvo.rest, "_session", None)
+    return trelvo.rest
+
+
+@pytest.fixture
+def server():
+    with LocalServer() as local:
+        yield local

@@ -1,0 +1,109 @@
+"""A scripted HTTP/1.1 server on 127.0.0.1 for tests that go through real requests and urllib3."""
+
+from __future__ import annotations
+
+import dataclasses
+import http.server
+import json
+import socket
+import threading
+import urllib.parse
+from collections import deque
+
+
+@dataclasses.dataclass
+class Reply:
+    status: int = 200
+    body: bytes | str | object = b"{}"
+    headers: dict[str, str] = dataclasses.field(default_factory=dict)
+    stall: bool = False  # accept the request and never answer (until the server stops)
+
+    def payload(self) -> bytes:
+        if isinstance(self.body, bytes):
+            return self.body
+        if isinstance(self.body, str):
+            return self.body.encode()
+        return json.dumps(self.body).encode()
+
+
+def json_reply(obj: object, status: int = 200) -> Reply:
+    return Reply(status=status, body=obj, headers={"Content-Type": "application/json"})
+
+
+class LocalServer:
+    """Answers each path with its scripted replies in turn (the last one repeats)."""
+
+    def __init__(self) -> None:
+        self._scripts: dict[str, deque[Reply]] = {}
+        self._lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.requests: list[tuple[str, dict[str, list[str]]]] = []
+        self.connections = 0
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
+        self._httpd.daemon_threads = True
+        self._thread = threading.Thread(
+            target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, name="local-server", daemon=True)
+
+    @property
+    def base_url(self) -> str:
+        host, port = self._httpd.server_address[:2]
+        return f"http://{host}:{port}"
+
+    def url(self, path: str) -> str:
+        return self.base_url + path
+
+    def script(self, path: str, *replies: Reply) -> None:
+        with self._lock:
+            self._scripts[path] = deque(replies)
+
+    def _next_reply(self, path: str) -> Reply:
+        with self._lock:
+            replies = self._scripts.get(path)
+            if not replies:
+                return json_reply({"error": "no such path"}, status=404)
+            return replies.popleft() if len(replies) > 1 else replies[0]
+
+    def _handler_class(self):
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def setup(self) -> None:
+                super().setup()
+                # Headers and body go out in separate writes; don't let them wait for an ACK.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                with server._lock:
+                    server.connections += 1
+
+            def do_GET(self) -> None:  # noqa: N802 (the stdlib's naming)
+                parts = urllib.parse.urlsplit(self.path)
+                with server._lock:
+                    server.requests.append((parts.path, urllib.parse.parse_qs(parts.query)))
+                reply = server._next_reply(parts.path)
+                if reply.stall:
+                    server.stopping.wait(30)
+                    self.close_connection = True
+                    return
+                payload = reply.payload()
+                self.send_response(reply.status)
+                for name, value in reply.headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            def log_message(self, format: str, *args: object) -> None:  # keep test output clean
+                pass
+
+        return Handler
+
+    def __enter__(self) -> LocalServer:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.stopping.set()
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join(timeout=10)

@@ -1,0 +1,95 @@
+"""request_with_retry through the real shared session, requests and urllib3, to a local server."""
+
+import concurrent.futures
+import multiprocessing
+import time
+
+from local_server import Reply, json_reply
+
+SECRET = "EAAB-secret-token-0123456789"
+
+
+def test_json_reply_through_the_shared_session(rest, server, capsys):
+    server.script("/v22.0/17841400000", json_reply({"business_discovery": {"id": "1"}}))
+    url = server.url("/v22.0/17841400000")
+    reply = rest.request_with_retry("get", url, params={"fields": "id", "access_token": SECRET})
+    assert reply == {"business_discovery": {"id": "1"}}
+    assert server.requests == [("/v22.0/17841400000", {"fields": ["id"], "access_token": [SECRET]})]
+    assert capsys.readouterr().out == "create_session\n"
+
+
+def test_error_status_is_printed_without_the_token(rest, server, capsys):
+    server.script("/missing", json_reply({"error": {"code": 100}}, status=404))
+    assert rest.request_with_retry("get", server.url("/missing"), params={"access_token": SECRET, "q": "x"}) == {}
+    out = capsys.readouterr().out
+    assert out.splitlines()[-1] == (
+        f"404 Client Error: Not Found for url: {server.url('/missing')}?access_token=***&q=x")
+    assert SECRET not in out
+
+
+def test_server_error_is_retried_by_the_adapter(rest, server):
+    server.script("/flaky", Reply(status=503), json_reply([1, 2]))
+    assert rest.request_with_retry("get", server.url("/flaky")) == [1, 2]
+    assert len(server.requests) == 2
+
+
+def test_exhausted_retries_print_redacted(rest, server, capsys):
+    server.script("/down", Reply(status=500))
+    session = rest.create_session(total=2, backoff_factor=0)
+    assert rest.request_with_retry("get", server.url("/down"), session, params={"key": SECRET}) == {}
+    assert len(server.requests) == 3
+    out = capsys.readouterr().out
+    assert "Max retries exceeded" in out and "key=***" in out and SECRET not in out
+
+
+def test_body_that_is_not_json(rest, server, capsys):
+    server.script("/html", Reply(body=b"<html>rate limited</html>", headers={"Content-Type": "text/html"}))
+    assert rest.request_with_retry("get", server.url("/html")) == {}
+    assert capsys.readouterr().out.splitlines()[-1].startswith("Expecting value")
+
+
+def test_timeout_cuts_a_stalled_reply_and_the_retry_recovers(rest, server, monkeypatch):
+    monkeypatch.setattr(rest, "TIMEOUT", (2, 0.3))
+    server.script("/slow", Reply(stall=True), json_reply({"late": False}))
+    started = time.monotonic()
+    assert rest.request_with_retry("get", server.url("/slow")) == {"late": False}
+    assert time.monotonic() - started < 5
+
+
+def test_a_server_that_never_answers_is_a_printed_failure(rest, server, monkeypatch, capsys):
+    monkeypatch.setattr(rest, "TIMEOUT", (2, 0.2))
+    server.script("/never", Reply(stall=True))
+    session = rest.create_session(backoff_factor=0)
+    started = time.monotonic()
+    assert rest.request_with_retry("get", server.url("/never"), session, params={"access_token": SECRET}) == {}
+    assert time.monotonic() - started < 10
+    assert len(server.requests) == 5  # the first try and RETRY_TOTAL retries
+    out = capsys.readouterr().out
+    assert "Read timed out" in out and SECRET not in out
+
+
+def test_connections_are_reused_across_calls(rest, server):
+    server.script("/same", json_reply({"n": 1}))
+    for _ in range(5):
+        assert rest.request_with_retry("get", server.url("/same")) == {"n": 1}
+    assert server.connections == 1
+
+
+def test_functions_run_in_another_process(server):
+    # Pickled by reference, the function is found again in the worker process.
+    import trelvo.rest
+
+    server.script("/remote", json_reply({"from": "server"}))
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        assert pool.submit(trelvo.rest.request_with_retry, "get", server.url("/remote")).result(60) == {
+            "from": "server"}
+
+
+def test_many_threads_share_one_session_within_the_pool_bound(rest, server, capsys):
+    threads = 8
+    server.script("/many", json_reply({"ok": 1}))
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        replies = list(pool.map(lambda _: rest.request_with_retry("get", server.url("/many")), range(200)))
+    assert replies == [{"ok": 1}] * 200
+    assert server.connections <= threads
+    assert capsys.readouterr().out == "create_session\n"

@@ -1,0 +1,184 @@
+"""request_with_retry through stand-in sessions: what it passes on, returns, prints and lets through."""
+
+import pytest
+import requests
+
+
+class Response:
+    def __init__(self, body=None, error=None):
+        self.body, self.error = body, error
+
+    def raise_for_status(self):
+        if self.error is not None:
+            raise self.error
+
+    def json(self):
+        if isinstance(self.body, BaseException):
+            raise self.body
+        return self.body
+
+
+class StubSession:
+    """Records each request and answers with the next scripted response (or raises it)."""
+
+    def __init__(self, *replies):
+        self.replies = list(replies)
+        self.calls = []
+
+    def request(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        reply = self.replies.pop(0) if len(self.replies) > 1 else self.replies[0]
+        if isinstance(reply, BaseException):
+            raise reply
+        return reply
+
+
+@pytest.fixture
+def shared(rest, monkeypatch):
+    """A stub installed as the shared session."""
+    session = StubSession(Response({"ok": True}))
+    monkeypatch.setattr(rest, "_session", session)
+    return session
+
+
+def test_passes_method_url_and_keywords_with_the_default_timeout(rest, shared):
+    params = {"q": "x"}
+    assert rest.request_with_retry("get", "https://example.test/a", params=params, headers={"h": "1"}) == {"ok": True}
+    (args, kwargs), = shared.calls
+    assert args == ("get", "https://example.test/a")
+    assert kwargs == {"params": params, "headers": {"h": "1"}, "timeout": rest.TIMEOUT}
+    assert kwargs["params"] is params and kwargs["timeout"] is rest.TIMEOUT
+
+
+@pytest.mark.parametrize("timeout", [None, 3, (1, 2)])
+def test_a_callers_timeout_goes_on_unchanged(rest, shared, timeout):
+    rest.request_with_retry("get", "u", timeout=timeout)
+    assert shared.calls[0][1] == {"timeout": timeout}
+
+
+def test_timeout_is_looked_up_at_each_call(rest, shared, monkeypatch):
+    monkeypatch.setattr(rest, "TIMEOUT", 0.25)
+    rest.request_with_retry("get", "u")
+    assert shared.calls[0][1] == {"timeout": 0.25}
+
+
+def test_named_parameters_are_not_passed_on(rest, shared):
+    own = StubSession(Response([]))
+    assert rest.request_with_retry(url="u", method="post", session=own, data=b"x") == []
+    assert own.calls == [(("post", "u"), {"data": b"x", "timeout": rest.TIMEOUT})]
+    assert shared.calls == []
+
+
+def test_callers_mapping_is_not_modified(rest, shared):
+    options = {"params": {"a": 1}}
+    rest.request_with_retry("get", "u", **options)
+    assert options == {"params": {"a": 1}}
+
+
+@pytest.mark.parametrize("session", [None, "", 0, False])
+def test_false_session_means_the_shared_one(rest, shared, session):
+    rest.request_with_retry("get", "u", session)
+    assert len(shared.calls) == 1
+
+
+def test_own_session_never_touches_the_shared_one(rest, monkeypatch):
+    monkeypatch.setattr(rest, "get_session", lambda: pytest.fail("get_session was called"))
+    own = StubSession(Response({"own": 1}))
+    assert rest.request_with_retry("get", "u", own) == {"own": 1}
+    assert rest._session is None
+
+
+@pytest.mark.parametrize("body", [None, [1, 2], 7, "text", {}])
+def test_decoded_json_is_returned_unchecked(rest, shared, body):
+    shared.replies = [Response(body)]
+    assert rest.request_with_retry("get", "u") == body
+
+
+@pytest.mark.parametrize(
+    "failure",
+    [
+        Response(error=requests.HTTPError("404 Client Error")),
+        Response(body=requests.JSONDecodeError("Expecting value", "doc", 0)),
+        requests.ConnectionError("refused"),
+    ],
+    ids=["status", "not json", "connection"],
+)
+def test_request_exceptions_print_one_line_and_give_a_new_empty_dict(rest, shared, capsys, failure):
+    shared.replies = [failure]
+    first = rest.request_with_retry("get", "u")
+    first["written"] = True
+    second = rest.request_with_retry("get", "u")
+    assert second == {} and second is not first
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 2 and out[0] == out[1] and out[0]
+
+
+@pytest.mark.parametrize(
+    "failure",
+    [ValueError("bad value"), KeyboardInterrupt(), Response(error=RuntimeError("odd"))],
+    ids=["request", "interrupt", "raise_for_status"],
+)
+def test_other_exceptions_propagate_unchanged(rest, shared, capsys, failure):
+    shared.replies = [failure]
+    expected = failure.error if isinstance(failure, Response) else failure
+    with pytest.raises(BaseException) as error:
+        rest.request_with_retry("get", "u")
+    assert error.value is expected
+    assert capsys.readouterr().out == ""
+
+
+def test_session_without_request_method_propagates(rest, capsys):
+    with pytest.raises(AttributeError):
+        rest.request_with_retry("get", "u", object())
+    assert capsys.readouterr().out == ""
+
+
+def test_get_session_failure_propagates(rest, monkeypatch):
+    monkeypatch.setattr(rest, "get_session", lambda: (_ for _ in ()).throw(requests.ConnectionError("no")))
+    with pytest.raises(requests.ConnectionError):
+        rest.request_with_retry("get", "u")
+
+
+def test_exception_class_is_looked_up_when_matching(rest, shared, monkeypatch, capsys):
+    class Absorbed(Exception):
+        pass
+
+    monkeypatch.setattr(rest, "requests", type("stub", (), {"RequestException": Absorbed}))
+    shared.replies = [Absorbed("taken")]
+    assert rest.request_with_retry("get", "u") == {}
+    shared.replies = [requests.ConnectionError("not absorbed now")]
+    with pytest.raises(requests.ConnectionError):
+        rest.request_with_retry("get", "u")
+    assert capsys.readouterr().out == "taken\n"
+
+
+def test_missing_requests_while_handling_keeps_the_original_as_context(rest, shared, monkeypatch):
+    original = requests.ConnectionError("refused")
+    shared.replies = [original]
+    monkeypatch.delattr(rest, "requests")
+    with pytest.raises(NameError, match="name 'requests' is not defined") as error:
+        rest.request_with_retry("get", "u")
+    assert error.value.__context__ is original
+
+
+@pytest.mark.parametrize(
+    "text, printed",
+    [
+        ("404 Client Error: Not Found for url: https://graph.test/v22.0/1?fields=a&access_token=SECRET",
+         "404 Client Error: Not Found for url: https://graph.test/v22.0/1?fields=a&access_token=***"),
+        ("Max retries exceeded with url: /customsearch/v1?key=K3Y&cx=engine&q=x (Caused by ResponseError())",
+         "Max retries exceeded with url: /customsearch/v1?key=***&cx=engine&q=x (Caused by ResponseError())"),
+        ("url: /a?access_token=T1&b=2&access_token=T2#top", "url: /a?access_token=***&b=2&access_token=***#top"),
+        ("in '/p;key=abc' and \"/p?key=def\"", "in '/p;key=***' and \"/p?key=***\""),
+        ("?access_token=tab\tend\nnext", "?access_token=***\tend\nnext"),
+        ("/x?monkey=1&donkey=2&key=3", "/x?monkey=1&donkey=2&key=***"),
+        ("/x?key=", "/x?key=***"),
+        ("/x?keys=1&access_token", "/x?keys=1&access_token"),
+        ("ünïcode ✓ /x?key=ß€𝄞&y=1", "ünïcode ✓ /x?key=***&y=1"),
+        ("no credentials here", "no credentials here"),
+    ],
+)
+def test_printed_failures_hide_credentials(rest, shared, capsys, text, printed):
+    shared.replies = [requests.RequestException(text)]
+    rest.request_with_retry("get", "u")
+    assert capsys.readouterr().out == printed + "\n"
