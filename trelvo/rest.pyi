@@ -1,0 +1,25 @@
+from collections.abc import Collection
+from concurrent.futures import ThreadPoolExecutor as ThreadPoolExecutor
+from concurrent.futures import as_completed as as_completed
+from typing import Any
+
+import requests as requests
+from requests.adapters import HTTPAdapter as HTTPAdapter
+from urllib3.util.retry import Retry as Retry
+
+RETRY_TOTAL: int
+ALLOWED_METHODS: list[str]
+FORCE_LIST: tuple[int, ...]
+BACKOFF_FACTOR: int
+MAX_WORKERS: int
+TIMEOUT: float | tuple[float, float] | tuple[float, None] | None
+_session: requests.Session | None
+
+def create_session(
+    total: int = 4,
+    allowed_methods: Collection[str] = ...,
+    status_forcelist: Collection[int] = ...,
+    backoff_factor: float = 4,
+) -> requests.Session: ...
+def get_session() -> requests.Session: ...
+def request_with_retry(method: str, url: str, session: requests.Session | None = None, **kwargs: Any) -> Any: ...
