@@ -50,4 +50,52 @@ Ref CallBuilder::call_method(const Name& name) const {
                                              positional_count_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
 }
 
+WithBlock::WithBlock(PyObject* manager) : manager_(manager) {
+    static const Name enter_name{"__enter__"};
+    static const Name exit_name{"__exit__"};
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(manager));
+    PyObject* found = nullptr;
+    if (require_status(PyObject_GetOptionalAttr(type, enter_name.get(), &found)) == 0) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(manager)->tp_name);
+        throw PythonError{};
+    }
+    enter_ = Ref::steal(found);
+    if (require_status(PyObject_GetOptionalAttr(type, exit_name.get(), &found)) == 0) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     Py_TYPE(manager)->tp_name);
+        throw PythonError{};
+    }
+    exit_ = Ref::steal(found);
+}
+
+Ref WithBlock::enter() const { return interp::call(enter_.get(), manager_); }
+
+void WithBlock::exit() const { (void)interp::call(exit_.get(), manager_, Py_None, Py_None, Py_None); }
+
+void WithBlock::exit_with_error(Ref error) const {
+    Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+    try {
+        Ref swallowed = interp::call(exit_.get(), manager_, type, error.get(), traceback ? traceback.get() : Py_None);
+        if (is_true(swallowed.get())) return;
+    } catch (const PythonError&) {
+        raise_in_handler(std::move(error));
+    }
+    PyErr_SetRaisedException(error.release());
+    throw PythonError{};
+}
+
+Ref take_error_in_handler(Ref handled) noexcept {
+    Ref error = take_error();
+    if (error.get() != handled.get()) PyException_SetContext(error.get(), handled.release());
+    return error;
+}
+
+void raise_in_handler(Ref handled) {
+    PyErr_SetRaisedException(take_error_in_handler(std::move(handled)).release());
+    throw PythonError{};
+}
+
 }  // namespace interp

@@ -203,4 +203,35 @@ private:
     PyObject* reuse_kwnames_ = nullptr;  // the incoming call's names tuple, when passed on whole
 };
 
+/// Takes the current error out of the error indicator (which is then clear).
+[[nodiscard]] inline Ref take_error() noexcept { return Ref::steal(PyErr_GetRaisedException()); }
+
+/// Takes the current error with `handled` as its context, as an error raised while
+/// handling an exception in an `except` block would have it.
+[[nodiscard]] Ref take_error_in_handler(Ref handled) noexcept;
+
+/// Raises the current error with `handled` as its context (see take_error_in_handler).
+[[noreturn]] void raise_in_handler(Ref handled);
+
+/// The protocol of a `with` block around `manager`: `__enter__` and `__exit__` are looked
+/// up on its type when the block starts and called with the manager first.
+class WithBlock {
+public:
+    /// Looks up `__enter__`, then `__exit__` (TypeError when either is missing).
+    explicit WithBlock(PyObject* manager);
+    /// Calls `__enter__`; its result is what `as` binds.
+    [[nodiscard]] Ref enter() const;
+    /// Leaves the block at its end: `__exit__(None, None, None)`.
+    void exit() const;
+    /// Leaves the block with `error` escaping it: `__exit__(type, value, traceback)`.
+    /// Returns only when `__exit__` swallowed the error; otherwise raises it again (or
+    /// what `__exit__` raised, with `error` as its context).
+    void exit_with_error(Ref error) const;
+
+private:
+    PyObject* manager_;
+    Ref enter_;
+    Ref exit_;
+};
+
 }  // namespace interp

@@ -14,8 +14,8 @@ import concurrent.futures
 
 import trelvo.rest as rest
 
-FUNCTIONS = [rest.create_session, rest.get_session, rest.request_with_retry]
-create_session, get_session, request_with_retry = FUNCTIONS
+FUNCTIONS = [rest.create_session, rest.get_session, rest.request_with_retry, rest.parallel_fetch]
+create_session, get_session, request_with_retry, parallel_fetch = FUNCTIONS
 
 
 def test_namespace_in_binding_order():
@@ -23,7 +23,7 @@ def test_namespace_in_binding_order():
     assert names == [
         "requests", "HTTPAdapter", "Retry", "ThreadPoolExecutor", "as_completed",
         "RETRY_TOTAL", "ALLOWED_METHODS", "FORCE_LIST", "BACKOFF_FACTOR", "MAX_WORKERS", "TIMEOUT",
-        "_session", "create_session", "get_session", "request_with_retry",
+        "_session", "create_session", "get_session", "request_with_retry", "parallel_fetch",
     ]
     assert rest.requests is requests
     assert rest.HTTPAdapter is requests.adapters.HTTPAdapter
@@ -50,6 +50,9 @@ def test_defaults_are_the_objects_captured_at_import():
     assert rest.get_session.__defaults__ is None and rest.get_session.__kwdefaults__ is None
     assert rest.request_with_retry.__defaults__ == (None,)
     assert rest.request_with_retry.__kwdefaults__ is None
+    assert rest.parallel_fetch.__defaults__ is None
+    assert rest.parallel_fetch.__kwdefaults__ == {"max_workers": 44, "tokens": None}
+    assert rest.parallel_fetch.__kwdefaults__["max_workers"] is rest.MAX_WORKERS
 
 
 @pytest.mark.parametrize(
@@ -60,13 +63,15 @@ def test_defaults_are_the_objects_captured_at_import():
          "status_forcelist=(429, 500, 502, 503, 504), backoff_factor=4)"),
         (rest.get_session, "()"),
         (rest.request_with_retry, "(method, url, session=None, **kwargs)"),
+        (rest.parallel_fetch, "(func, batches, *args, max_workers=44, tokens=None, **kwargs)"),
     ],
 )
 def test_signature_help_and_identity(function, signature):
     sig = inspect.signature(function)
     assert str(sig) == signature
     defaults = [p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty]
-    assert all(a is b for a, b in zip(defaults, function.__defaults__ or ()))
+    captured = list(function.__defaults__ or ()) + list((function.__kwdefaults__ or {}).values())
+    assert len(defaults) == len(captured) and all(a is b for a, b in zip(defaults, captured))
     assert function.__module__ == "trelvo.rest"
     assert function.__name__ == function.__qualname__
     assert function.__doc__ is None
@@ -78,12 +83,11 @@ def test_signature_help_and_identity(function, signature):
 
 
 def test_parameter_kinds():
-    kinds = {name: p.kind for name, p in inspect.signature(rest.request_with_retry).parameters.items()}
+    P = inspect.Parameter
+    kinds = {name: p.kind for name, p in inspect.signature(rest.parallel_fetch).parameters.items()}
     assert kinds == {
-        "method": inspect.Parameter.POSITIONAL_OR_KEYWORD,
-        "url": inspect.Parameter.POSITIONAL_OR_KEYWORD,
-        "session": inspect.Parameter.POSITIONAL_OR_KEYWORD,
-        "kwargs": inspect.Parameter.VAR_KEYWORD,
+        "func": P.POSITIONAL_OR_KEYWORD, "batches": P.POSITIONAL_OR_KEYWORD, "args": P.VAR_POSITIONAL,
+        "max_workers": P.KEYWORD_ONLY, "tokens": P.KEYWORD_ONLY, "kwargs": P.VAR_KEYWORD,
     }
 
 
@@ -136,6 +140,10 @@ def test_functions_cannot_be_made_or_renamed_from_python():
          "request_with_retry() got multiple values for keyword argument 'method'"),
         (lambda: request_with_retry("GET", "u", None, session=None),
          "request_with_retry() got multiple values for keyword argument 'session'"),
+        (lambda: parallel_fetch(print), "parallel_fetch() takes at least 2 positional arguments (1 given)"),
+        (lambda: parallel_fetch(batches=[1]), "parallel_fetch() takes at least 2 positional arguments (0 given)"),
+        (lambda: parallel_fetch(print, [1], 8, func=print),
+         "parallel_fetch() got multiple values for keyword argument 'func'"),
         (lambda: get_session(None), "get_session() takes no arguments (1 given)"),
         (lambda: get_session(1, 2), "get_session() takes no arguments (2 given)"),
         (lambda: get_session(fresh=True), "get_session() takes no keyword arguments"),
@@ -146,7 +154,8 @@ def test_argument_errors(monkeypatch, call, message):
     def untouchable(*args, **kwargs):
         raise AssertionError("the body ran")
 
-    for name in ("requests", "Retry", "HTTPAdapter", "create_session", "get_session", "_session"):
+    for name in ("requests", "Retry", "HTTPAdapter", "create_session", "get_session", "_session",
+                 "ThreadPoolExecutor"):
         monkeypatch.setattr(rest, name, untouchable)
     with pytest.raises(TypeError) as error:
         call()

@@ -17,6 +17,7 @@ using interp::Ref;
 using interp::call;
 using interp::call_method;
 using interp::getattr;
+using interp::raise_in_handler;
 using interp::require;
 
 interp::Module& rest = interp::this_module();
@@ -45,6 +46,10 @@ const Name request{"request"};
 const Name raise_for_status{"raise_for_status"};
 const Name json{"json"};
 const Name timeout{"timeout"};
+const Name submit{"submit"};
+const Name result{"result"};
+const Name extend{"extend"};
+const Name cancel{"cancel"};
 // Texts.
 const Name http_prefix{"http://"};
 const Name https_prefix{"https://"};
@@ -107,15 +112,6 @@ Ref redact_credentials(PyObject* text) {
 void print_failure(PyObject* exception) {
     Ref text = require(PyObject_Str(exception));
     rest.print(redact_credentials(text.get()).get());
-}
-
-/// Raises the current error with `handled` as its context, as an error raised while
-/// handling an exception in an `except` block would be.
-[[noreturn]] void raise_in_handler(Ref handled) {
-    Ref error = Ref::steal(PyErr_GetRaisedException());
-    if (error.get() != handled.get()) PyException_SetContext(error.get(), handled.release());
-    PyErr_SetRaisedException(error.release());
-    throw interp::PythonError{};
 }
 
 // --- Sessions ------------------------------------------------------------------------
@@ -186,7 +182,7 @@ Ref get_session(const Arguments&) {
 /// The failure result after `session.request`, `raise_for_status` or `json` raised: a new
 /// empty dict for a `requests.RequestException` (printed first); any other error goes on.
 Ref absorb_request_failure() {
-    Ref error = Ref::steal(PyErr_GetRaisedException());
+    Ref error = interp::take_error();
     Ref request_exception;
     try {
         request_exception = getattr(rest.global(names::requests).get(), names::RequestException);
@@ -236,6 +232,120 @@ Ref request_with_retry(const Arguments& a) {
     }
 }
 
+// --- Parallel fetch ------------------------------------------------------------------
+
+/// Submits every batch to the pool, in order: `func(batch, [token,] *args, **kwargs)`,
+/// batch `i` getting `tokens[i % len(tokens)]` when `tokens` tests true.
+void submit_all(PyObject* executor, PyObject* func, PyObject* batches, PyObject* tokens, PyObject* args,
+                const interp::KeywordRest& kwargs, PyObject* futures) {
+    Ref iterator = require(PyObject_GetIter(batches));
+    const Py_ssize_t extra = PyTuple_GET_SIZE(args);
+    for (Py_ssize_t i = 0;; ++i) {
+        Ref batch = Ref::steal(PyIter_Next(iterator.get()));
+        if (!batch) {
+            if (PyErr_Occurred()) throw interp::PythonError{};
+            return;
+        }
+        interp::CallBuilder submit;
+        submit.positional(executor);
+        submit.positional(func);
+        submit.positional(batch.get());
+        Ref token;
+        if (interp::is_true(tokens)) {
+            const Py_ssize_t count = PyObject_Length(tokens);
+            if (count < 0) throw interp::PythonError{};
+            if (count == 0) {
+                PyErr_SetString(PyExc_ZeroDivisionError, "integer modulo by zero");
+                throw interp::PythonError{};
+            }
+            Ref position = require(PyLong_FromSsize_t(i % count));
+            token = require(PyObject_GetItem(tokens, position.get()));
+            submit.positional(token.get());
+        }
+        for (Py_ssize_t j = 0; j < extra; ++j) submit.positional(PyTuple_GET_ITEM(args, j));
+        submit.keywords(kwargs);  // the pool gives each call its own dict of them
+        Ref future = submit.call_method(names::submit);
+        interp::require_status(PyList_Append(futures, future.get()));
+    }
+}
+
+/// Collects the results in order of completion, extending `results` item by item; a batch
+/// whose call raised an `Exception` is printed and skipped.
+void collect_all(PyObject* futures, PyObject* results) {
+    Ref completed = call(rest.global(names::as_completed).get(), futures);
+    Ref iterator = require(PyObject_GetIter(completed.get()));
+    while (true) {
+        Ref future = Ref::steal(PyIter_Next(iterator.get()));
+        if (!future) {
+            if (PyErr_Occurred()) throw interp::PythonError{};
+            return;
+        }
+        try {
+            Ref result = call_method(future.get(), names::result);
+            if (interp::is_true(result.get())) (void)call_method(results, names::extend, result.get());
+        } catch (const interp::PythonError&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            Ref error = interp::take_error();
+            try {
+                print_failure(error.get());
+            } catch (const interp::PythonError&) {
+                raise_in_handler(std::move(error));
+            }
+        }
+    }
+}
+
+/// Cancels the futures that have not started, so that a job stopped by an escaping
+/// exception (Ctrl-C, say) does not first run every batch still queued.
+void cancel_pending(PyObject* futures) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(futures); ++i) {
+        Ref future = Ref::share(PyList_GET_ITEM(futures, i));
+        (void)call_method(future.get(), names::cancel);
+    }
+}
+
+Ref parallel_fetch(const Arguments& a) {
+    PyObject* func = a[0];
+    PyObject* batches = a[1];
+    PyObject* max_workers = a[2];
+    PyObject* tokens = a[3];
+
+    Ref results = require(PyList_New(0));
+    const Py_ssize_t length = PyObject_Length(batches);
+    if (length < 0) throw interp::PythonError{};
+    if (length == 0) return results;  // an empty job needs no pool
+
+    Ref length_object = require(PyLong_FromSsize_t(length));
+    const bool fewer_batches = interp::require_status(PyObject_RichCompareBool(length_object.get(), max_workers, Py_LT));
+    static const interp::KwNames pool_keywords{"max_workers"};
+    Ref pool = interp::call_kw(rest.global(names::ThreadPoolExecutor).get(), {}, pool_keywords,
+                               {fewer_batches ? length_object.get() : max_workers});
+
+    const interp::WithBlock block(pool.get());
+    Ref executor = block.enter();
+    Ref futures = require(PyList_New(0));
+    try {
+        submit_all(executor.get(), func, batches, tokens, a.var_positional(), a.var_keyword(), futures.get());
+    } catch (const interp::PythonError&) {
+        block.exit_with_error(interp::take_error());  // the pool finishes what was submitted
+        return results;
+    }
+    try {
+        collect_all(futures.get(), results.get());
+    } catch (const interp::PythonError&) {
+        Ref error = interp::take_error();
+        try {
+            cancel_pending(futures.get());
+        } catch (const interp::PythonError&) {
+            error = interp::take_error_in_handler(std::move(error));
+        }
+        block.exit_with_error(std::move(error));
+        return results;
+    }
+    block.exit();
+    return results;
+}
+
 // --- The module ----------------------------------------------------------------------
 
 const Definition create_session_definition{
@@ -252,6 +362,14 @@ const Definition request_with_retry_definition{
     .positional = {"method", "url", "session"},
     .var_keyword = "kwargs",
     .body = request_with_retry,
+};
+const Definition parallel_fetch_definition{
+    .name = "parallel_fetch",
+    .positional = {"func", "batches"},
+    .keyword_only = {"max_workers", "tokens"},
+    .var_positional = "args",
+    .var_keyword = "kwargs",
+    .body = parallel_fetch,
 };
 
 Ref new_list_of_strings(std::initializer_list<const char*> texts) {
@@ -299,6 +417,12 @@ void initialise(interp::Module& m) {
     m.define(get_session_definition);
     Ref request_defaults = require(PyTuple_Pack(1, Py_None));
     m.define(request_with_retry_definition, request_defaults.get());
+    Ref fetch_kwdefaults = require(PyDict_New());
+    static const Name max_workers{"max_workers"};
+    static const Name tokens{"tokens"};
+    interp::require_status(PyDict_SetItem(fetch_kwdefaults.get(), max_workers.get(), m.global(names::MAX_WORKERS).get()));
+    interp::require_status(PyDict_SetItem(fetch_kwdefaults.get(), tokens.get(), Py_None));
+    m.define(parallel_fetch_definition, nullptr, fetch_kwdefaults.get());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-from collections.abc import Collection
+from collections.abc import Callable, Collection, Iterable, Sequence
 from concurrent.futures import ThreadPoolExecutor as ThreadPoolExecutor
 from concurrent.futures import as_completed as as_completed
-from typing import Any
+from typing import Any, TypeVar
 
 import requests as requests
 from requests.adapters import HTTPAdapter as HTTPAdapter
@@ -15,6 +15,8 @@ MAX_WORKERS: int
 TIMEOUT: float | tuple[float, float] | tuple[float, None] | None
 _session: requests.Session | None
 
+_T = TypeVar("_T")
+
 def create_session(
     total: int = 4,
     allowed_methods: Collection[str] = ...,
@@ -23,3 +25,11 @@ def create_session(
 ) -> requests.Session: ...
 def get_session() -> requests.Session: ...
 def request_with_retry(method: str, url: str, session: requests.Session | None = None, **kwargs: Any) -> Any: ...
+def parallel_fetch(
+    func: Callable[..., Iterable[_T] | None],
+    batches: Collection[Any],
+    *args: Any,
+    max_workers: int = 44,
+    tokens: Sequence[Any] | None = None,
+    **kwargs: Any,
+) -> list[_T]: ...

@@ -1,0 +1,256 @@
+"""parallel_fetch: a caller's function over many batches on a bounded pool, tokens in turn."""
+
+import concurrent.futures
+import threading
+import time
+import types
+
+import pytest
+
+from local_server import json_reply
+
+
+def echo(batch, *args, **kwargs):
+    return [(batch, args, kwargs)]
+
+
+def test_tokens_are_handed_out_in_turn(rest):
+    assert sorted(rest.parallel_fetch(echo, [0, 1, 2], tokens=["t0", "t1"])) == [
+        (0, ("t0",), {}), (1, ("t1",), {}), (2, ("t0",), {})]
+    assert sorted(rest.parallel_fetch(echo, [0, 1], tokens=("a", "b", "c"))) == [(0, ("a",), {}), (1, ("b",), {})]
+
+
+@pytest.mark.parametrize("tokens", [None, [], ()])
+def test_no_tokens_means_no_token_argument(rest, tokens):
+    assert rest.parallel_fetch(echo, ["b"], "extra", tokens=tokens) == [("b", ("extra",), {})]
+
+
+def test_extra_arguments_reach_every_call_after_the_token(rest):
+    out = rest.parallel_fetch(echo, [0, 1], 8, "x", tokens=["t"], limit=4)
+    assert sorted(out) == [(0, ("t", 8, "x"), {"limit": 4}), (1, ("t", 8, "x"), {"limit": 4})]
+
+
+def test_each_call_gets_its_own_keyword_dict(rest):
+    def mutate(batch, **kwargs):
+        kwargs["seen"] = batch
+        return [kwargs]
+
+    assert rest.parallel_fetch(mutate, [1, 2, 3], flag=True, max_workers=1) == [
+        {"flag": True, "seen": 1}, {"flag": True, "seen": 2}, {"flag": True, "seen": 3}]
+
+
+class RecordingPool(concurrent.futures.ThreadPoolExecutor):
+    sizes = []
+
+    def __init__(self, **kwargs):
+        RecordingPool.sizes.append(kwargs)
+        super().__init__(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "batches, max_workers, size",
+    [(3, 10, 3), (10, 10, 10), (50, 10, 10), (100, None, 44)],
+)
+def test_pool_size_is_bounded_by_batches_and_max_workers(rest, monkeypatch, batches, max_workers, size):
+    monkeypatch.setattr(rest, "ThreadPoolExecutor", RecordingPool)
+    RecordingPool.sizes = []
+    options = {} if max_workers is None else {"max_workers": max_workers}
+    assert len(rest.parallel_fetch(lambda b: [b], list(range(batches)), **options)) == batches
+    assert RecordingPool.sizes == [{"max_workers": size}]
+
+
+def test_positional_extra_never_sets_max_workers(rest, monkeypatch):
+    monkeypatch.setattr(rest, "ThreadPoolExecutor", RecordingPool)
+    monkeypatch.setattr(rest, "MAX_WORKERS", 3)  # the default was captured at import
+    RecordingPool.sizes = []
+    assert len(rest.parallel_fetch(echo, list(range(60)), 8)) == 60
+    assert RecordingPool.sizes == [{"max_workers": 44}]
+
+
+def test_at_most_max_workers_calls_at_once(rest):
+    running, peak, lock = 0, 0, threading.Lock()
+
+    def slow(batch):
+        nonlocal running, peak
+        with lock:
+            running += 1
+            peak = max(peak, running)
+        time.sleep(0.01)
+        with lock:
+            running -= 1
+        return [batch]
+
+    assert sorted(rest.parallel_fetch(slow, list(range(20)), max_workers=2)) == list(range(20))
+    assert peak == 2
+
+
+def test_empty_batches_need_no_pool(rest, monkeypatch):
+    monkeypatch.setattr(rest, "ThreadPoolExecutor", lambda **kw: pytest.fail("made a pool"))
+    first, second = rest.parallel_fetch(echo, []), rest.parallel_fetch(echo, ())
+    assert first == [] and second == [] and first is not second
+
+
+@pytest.mark.parametrize(
+    "batches, options, error",
+    [
+        ([1], {"max_workers": None}, TypeError),
+        ([1], {"max_workers": 0}, ValueError),
+        ([1], {"max_workers": -1}, ValueError),
+        (iter([1]), {}, TypeError),  # no length
+    ],
+)
+def test_bad_job_raises_before_anything_runs(rest, batches, options, error):
+    called = []
+    with pytest.raises(error):
+        rest.parallel_fetch(called.append, batches, **options)
+    assert called == []
+
+
+def test_results_kept_per_batch_in_completion_order(rest):
+    def pair(batch):
+        time.sleep(0.05 * (3 - batch))  # batch 2 finishes first, batch 0 last
+        return [f"{batch}a", f"{batch}b"]
+
+    assert rest.parallel_fetch(pair, [0, 1, 2]) == ["2a", "2b", "1a", "1b", "0a", "0b"]
+
+
+@pytest.mark.parametrize(
+    "result, contributes",
+    [(None, []), ([], []), ({}, []), ((), []), ({"k1": 1, "k2": 2}, ["k1", "k2"]), ("ab", ["a", "b"])],
+)
+def test_results_are_merged_by_list_extension(rest, result, contributes, capsys):
+    assert rest.parallel_fetch(lambda b: result, [1]) == contributes
+    assert capsys.readouterr().out == ""
+
+
+def test_a_failing_batch_is_printed_once_and_skipped(rest, capsys):
+    def sometimes(batch):
+        if batch == 3:
+            raise LookupError(f"batch {batch} failed for https://graph.test/x?access_token=SECRET")
+        if batch == 4:
+            return 42  # true but not iterable
+        return [batch]
+
+    assert sorted(rest.parallel_fetch(sometimes, list(range(6)))) == [0, 1, 2, 5]
+    assert sorted(capsys.readouterr().out.splitlines()) == [
+        "'int' object is not iterable", "batch 3 failed for https://graph.test/x?access_token=***"]
+
+
+def test_interrupt_stops_the_job_without_running_the_rest(rest, capsys):
+    started = []
+
+    def job(batch):
+        started.append(batch)
+        if batch == 0:
+            raise KeyboardInterrupt
+        time.sleep(0.01)
+        return [batch]
+
+    began = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        rest.parallel_fetch(job, list(range(1000)), max_workers=2)
+    assert time.monotonic() - began < 5
+    assert len(started) < 10
+    assert capsys.readouterr().out == ""
+
+
+class Manager:
+    """A pool stand-in recording the with-protocol; __exit__ returns `swallow`."""
+
+    swallow = False
+
+    def __init__(self, **kwargs):
+        self.pool = concurrent.futures.ThreadPoolExecutor(**kwargs)
+        self.exits = []
+        Manager.last = self
+
+    def __enter__(self):
+        return self.pool
+
+    def __exit__(self, *exc_info):
+        self.exits.append(exc_info)
+        self.pool.shutdown()
+        return self.swallow
+
+
+def test_with_protocol_in_full(rest, monkeypatch):
+    monkeypatch.setattr(rest, "ThreadPoolExecutor", Manager)
+    assert rest.parallel_fetch(lambda b: [b], [1]) == [1]
+    assert Manager.last.exits == [(None, None, None)]
+
+    def interrupted(batch):
+        raise SystemExit(3)
+
+    with pytest.raises(SystemExit):
+        rest.parallel_fetch(interrupted, [1])
+    (kind, value, traceback), = Manager.last.exits
+    assert kind is SystemExit and isinstance(value, SystemExit) and isinstance(traceback, types.TracebackType)
+
+    # A true __exit__ swallows the escaping exception: the items gathered so far come back.
+    monkeypatch.setattr(Manager, "swallow", True)
+
+    def last_one_interrupts(batch):
+        if batch == "stop":
+            time.sleep(0.05)
+            raise SystemExit
+        return [batch]
+
+    assert rest.parallel_fetch(last_one_interrupts, ["kept", "stop"], max_workers=1) == ["kept"]
+
+
+def test_special_methods_are_looked_up_on_the_type(rest, monkeypatch):
+    class InstanceOnly:
+        def __init__(self, **kwargs):
+            self.__enter__ = self.__exit__ = lambda *a: None
+
+    monkeypatch.setattr(rest, "ThreadPoolExecutor", InstanceOnly)
+    with pytest.raises(TypeError, match="does not support the context manager protocol"):
+        rest.parallel_fetch(echo, [1])
+
+
+def test_requests_through_the_shared_session(rest, server, capsys):
+    server.script("/item", json_reply({"id": "1"}))
+    url = server.url("/item")
+
+    def fetch(batch, token):
+        return [rest.request_with_retry("get", url, params={"batch": batch, "access_token": token})]
+
+    out = rest.parallel_fetch(fetch, list(range(2000)), tokens=["tok-a", "tok-b", "tok-c"])
+    assert out == [{"id": "1"}] * 2000
+    assert server.connections <= rest.MAX_WORKERS
+    tokens_sent = {query["access_token"][0] for _, query in server.requests}
+    assert tokens_sent == {"tok-a", "tok-b", "tok-c"} and len(server.requests) == 2000
+    assert capsys.readouterr().out == "create_session\n"
+
+
+def test_ctrl_c_stops_a_long_job_promptly():
+    # A real SIGINT to a process waiting for 10,000 batches of 10 ms on 4 workers.
+    import signal
+    import subprocess
+    import sys
+
+    code = """
+import itertools, sys, time, trelvo.rest
+started = itertools.count()
+def work(batch):
+    next(started)
+    time.sleep(0.01)
+    return [batch]
+print("ready", flush=True)
+try:
+    trelvo.rest.parallel_fetch(work, range(10_000), max_workers=4)
+except KeyboardInterrupt:
+    print("interrupted after", next(started), "batches", flush=True)
+"""
+    process = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        process.send_signal(signal.SIGINT)
+        began = time.monotonic()
+        out, _ = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert time.monotonic() - began < 5
+    words = out.split()
+    assert words[:2] == ["interrupted", "after"] and int(words[2]) < 1000
