@@ -7,6 +7,11 @@ bool same_name(PyObject* a, PyObject* b) noexcept {
     return PyUnicode_Check(a) && PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0;
 }
 
+Ref text_of(PyObject* value) {
+    static const Name empty_spec{""};
+    return require(PyObject_Format(value, empty_spec.get()));
+}
+
 bool KeywordRest::contains(const Name& name) const {
     PyObject* wanted = name.get();
     for (Py_ssize_t i = 0; i < size(); ++i) {

@@ -137,6 +137,10 @@ private:
     return utf8;
 }
 
+/// `format(value, "")`: a string unchanged, a number as `str` gives it, any other object
+/// as its own `__format__` gives it.
+[[nodiscard]] Ref text_of(PyObject* value);
+
 /// `getattr(obj, name)`.
 [[nodiscard]] inline Ref getattr(PyObject* obj, const Name& name) {
     return require(PyObject_GetAttr(obj, name.get()));

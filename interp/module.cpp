@@ -34,10 +34,15 @@ void Module::print(PyObject* value) const { (void)call(print_.get(), value); }
 
 Ref Module::import_module(const char* dotted) { return require(PyImport_ImportModule(dotted)); }
 
-Ref Module::name_from(PyObject* module, const char* name) {
+Ref Module::import_name(const char* module, const char* name, int level) const {
+    Ref name_object = require(PyUnicode_FromString(name));
+    Ref fromlist = require(PyTuple_Pack(1, name_object.get()));
+    Ref imported = require(PyImport_ImportModuleLevel(module, namespace_.get(), nullptr, fromlist.get(), level));
     PyObject* value = nullptr;
-    if (require_status(PyObject_GetOptionalAttrString(module, name, &value)) == 1) return Ref::steal(value);
-    Ref module_name = require(PyModule_GetNameObject(module));
+    if (require_status(PyObject_GetOptionalAttr(imported.get(), name_object.get(), &value)) == 1) {
+        return Ref::steal(value);
+    }
+    Ref module_name = require(PyModule_GetNameObject(imported.get()));
     Ref message = require(PyUnicode_FromFormat("cannot import name '%s' from '%U'", name, module_name.get()));
     PyErr_SetImportError(message.get(), module_name.get(), nullptr);
     throw PythonError{};

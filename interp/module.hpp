@@ -30,8 +30,9 @@ public:
 
     /// `import dotted`: the named module itself (the last component).
     [[nodiscard]] static Ref import_module(const char* dotted);
-    /// `name` taken from an imported module; ImportError, as `from ... import` says, if missing.
-    [[nodiscard]] static Ref name_from(PyObject* module, const char* name);
+    /// `from module import name`, the module named relative to this one's package when
+    /// `level` > 0 (level 1 for `from .module import name`); ImportError when it lacks the name.
+    [[nodiscard]] Ref import_name(const char* module, const char* name, int level = 0) const;
 
 private:
     friend PyObject* module_init(const char* name, Init init) noexcept;

@@ -389,13 +389,10 @@ Ref new_tuple_of_ints(std::initializer_list<long> values) {
 
 void initialise(interp::Module& m) {
     m.bind(names::requests, interp::Module::import_module("requests").get());
-    Ref adapters = interp::Module::import_module("requests.adapters");
-    m.bind(names::HTTPAdapter, interp::Module::name_from(adapters.get(), "HTTPAdapter").get());
-    Ref retry = interp::Module::import_module("urllib3.util.retry");
-    m.bind(names::Retry, interp::Module::name_from(retry.get(), "Retry").get());
-    Ref futures = interp::Module::import_module("concurrent.futures");
-    m.bind(names::ThreadPoolExecutor, interp::Module::name_from(futures.get(), "ThreadPoolExecutor").get());
-    m.bind(names::as_completed, interp::Module::name_from(futures.get(), "as_completed").get());
+    m.bind(names::HTTPAdapter, m.import_name("requests.adapters", "HTTPAdapter").get());
+    m.bind(names::Retry, m.import_name("urllib3.util.retry", "Retry").get());
+    m.bind(names::ThreadPoolExecutor, m.import_name("concurrent.futures", "ThreadPoolExecutor").get());
+    m.bind(names::as_completed, m.import_name("concurrent.futures", "as_completed").get());
 
     m.bind(names::RETRY_TOTAL, require(PyLong_FromLong(4)).get());
     m.bind(names::ALLOWED_METHODS, new_list_of_strings({"GET", "POST", "PUT", "DELETE"}).get());

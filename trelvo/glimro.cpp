@@ -1,0 +1,310 @@
+// trelvo.glimro: the Instagram data client.
+//
+// Profile search through Google's Custom Search JSON API and three queries of the
+// Instagram Graph API v22.0. Each function makes exactly one call of the module global
+// `request_with_retry` (from trelvo.rest) with "get", a URL and a new dict of query
+// parameters, and shapes the decoded reply into a new list. Nothing is caught here: a
+// failed request reaches these functions as an empty dict, which gives an empty list.
+//
+// Caller text that goes into a URL path is percent-encoded as one path segment, and the
+// user name and limit that go into the business-discovery field expression are checked,
+// so that no argument can change which endpoint or which fields a request asks for.
+#include "interp/module.hpp"
+
+#include <string>
+#include <string_view>
+
+#ifndef TRELVO_GRAPH_API_HOST
+#define TRELVO_GRAPH_API_HOST "graph.facebook.com"
+#endif
+#ifndef TRELVO_CUSTOM_SEARCH_HOST
+#define TRELVO_CUSTOM_SEARCH_HOST "www.googleapis.com"
+#endif
+
+namespace {
+
+using interp::Arguments;
+using interp::Definition;
+using interp::Name;
+using interp::Ref;
+using interp::call;
+using interp::call_method;
+using interp::require;
+using interp::require_status;
+
+interp::Module& glimro = interp::this_module();
+
+// The two endpoints, from the host settings the module was built with.
+constexpr std::string_view graph_api_base = "https://" TRELVO_GRAPH_API_HOST "/v22.0/";
+constexpr std::string_view custom_search_endpoint = "https://" TRELVO_CUSTOM_SEARCH_HOST "/customsearch/v1";
+
+namespace names {
+const Name json{"json"};
+const Name request_with_retry{"request_with_retry"};
+const Name dumps{"dumps"};
+const Name get{"get"};  // the dict method, and the HTTP method passed to request_with_retry
+const Name items{"items"};
+const Name data{"data"};
+const Name id{"id"};
+const Name business_discovery{"business_discovery"};
+// Query parameter keys.
+const Name key{"key"};
+const Name cx{"cx"};
+const Name q{"q"};
+const Name num{"num"};
+const Name fields{"fields"};
+const Name access_token{"access_token"};
+const Name user_id{"user_id"};
+}  // namespace names
+
+constexpr const char* hashtag_media_fields =
+    "caption,comments_count,id,like_count,media_product_type,media_type,permalink,timestamp";
+
+// --- Building requests ---------------------------------------------------------------
+
+[[noreturn]] void value_error(const char* function, const char* message, PyObject* text) {
+    PyErr_Format(PyExc_ValueError, "%s(): %s, not %R", function, message, text);
+    throw interp::PythonError{};
+}
+
+/// The UTF-8 bytes of a `str` (UnicodeEncodeError for lone surrogates, as `quote` gives).
+std::string_view utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) throw interp::PythonError{};
+    return {utf8, static_cast<std::size_t>(size)};
+}
+
+bool is_ascii_letter_or_digit(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+/// Appends `text` as one URL path segment, percent-encoded as `urllib.parse.quote(text,
+/// safe="")` does: only letters, digits and "_.-~" stay as they are. An empty segment,
+/// "." or ".." would name another path, so they are refused.
+void append_path_segment(std::string& url, const char* function, const char* parameter, PyObject* text) {
+    const std::string_view bytes = utf8_of(text);
+    if (bytes.empty() || bytes == "." || bytes == "..") {
+        PyErr_Format(PyExc_ValueError, "%s(): %s cannot be %R", function, parameter, text);
+        throw interp::PythonError{};
+    }
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (const char c : bytes) {
+        if (is_ascii_letter_or_digit(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+            url.push_back(c);
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            url.push_back('%');
+            url.push_back(hex[byte >> 4]);
+            url.push_back(hex[byte & 0x0F]);
+        }
+    }
+}
+
+Ref new_str(const std::string& text) {
+    return require(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+/// A new dict with `keys[i]` bound to `values[i]`, inserted in this order.
+template <std::size_t N>
+Ref new_params(const std::array<const Name*, N>& keys, const std::array<PyObject*, N>& values) {
+    Ref params = require(PyDict_New());
+    for (std::size_t i = 0; i < N; ++i) require_status(PyDict_SetItem(params.get(), keys[i]->get(), values[i]));
+    return params;
+}
+
+/// `request_with_retry("get", url, params=params)`, the one request of every function.
+Ref request(PyObject* url, PyObject* params) {
+    static const interp::KwNames params_keyword{"params"};
+    return interp::call_kw(glimro.global(names::request_with_retry).get(), {names::get.get(), url},
+                           params_keyword, {params});
+}
+
+/// `reply.get(key, [])`.
+Ref get_list(PyObject* reply, const Name& key) {
+    Ref empty = require(PyList_New(0));
+    return call_method(reply, names::get, key.get(), empty.get());
+}
+
+/// `json.dumps(item)`, with `json` looked up anew.
+Ref json_text(PyObject* item) {
+    return call_method(glimro.global(names::json).get(), names::dumps, item);
+}
+
+/// Calls `each(element)` for every element that iterating `sequence` yields.
+template <class Each>
+void for_each_element(PyObject* sequence, Each&& each) {
+    Ref iterator = require(PyObject_GetIter(sequence));
+    while (true) {
+        Ref element = Ref::steal(PyIter_Next(iterator.get()));
+        if (!element) {
+            if (PyErr_Occurred()) throw interp::PythonError{};
+            return;
+        }
+        each(element.get());
+    }
+}
+
+/// A new list of the given items.
+template <class... Items>
+Ref new_list(Items... items) {
+    PyObject* array[] = {items...};
+    Ref list = require(PyList_New(sizeof...(Items)));
+    for (std::size_t i = 0; i < sizeof...(Items); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(array[i]));
+    }
+    return list;
+}
+
+// --- The four queries ----------------------------------------------------------------
+
+Ref profile_search(const Arguments& a) {
+    PyObject* name = a[0];
+    PyObject* key = a[1];
+    PyObject* cx = a[2];
+    PyObject* limit = a[3];
+
+    Ref url = new_str(std::string(custom_search_endpoint));
+    Ref params = require(PyDict_New());
+    require_status(PyDict_SetItem(params.get(), names::key.get(), key));
+    require_status(PyDict_SetItem(params.get(), names::cx.get(), cx));
+    Ref query = require(PyUnicode_FromFormat("instagram %U", interp::text_of(name).get()));
+    require_status(PyDict_SetItem(params.get(), names::q.get(), query.get()));
+    require_status(PyDict_SetItem(params.get(), names::num.get(), limit));
+
+    Ref reply = request(url.get(), params.get());
+    Ref items = get_list(reply.get(), names::items);
+    Ref results = require(PyList_New(0));
+    for_each_element(items.get(), [&](PyObject* item) {
+        require_status(PyList_Append(results.get(), json_text(item).get()));
+    });
+    return results;
+}
+
+/// Instagram's rule for user names: 1 to 30 letters, digits, "." and "_".
+bool is_instagram_username(std::string_view text) {
+    if (text.empty() || text.size() > 30) return false;
+    for (const char c : text) {
+        if (!is_ascii_letter_or_digit(c) && c != '.' && c != '_') return false;
+    }
+    return true;
+}
+
+bool is_ascii_number(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+Ref business_discovery(const Arguments& a) {
+    PyObject* username = a[0];
+    PyObject* user_id = a[1];
+    PyObject* token = a[2];
+    PyObject* limit = a[3];
+    constexpr const char* function = "business_discovery";
+
+    std::string url(graph_api_base);
+    append_path_segment(url, function, "user_id", interp::text_of(user_id).get());
+    Ref username_text = interp::text_of(username);
+    if (!is_instagram_username(utf8_of(username_text.get()))) {
+        value_error(function, "username must be 1 to 30 letters, digits, '.' or '_'", username_text.get());
+    }
+    Ref limit_text = interp::text_of(limit);
+    if (!is_ascii_number(utf8_of(limit_text.get()))) {
+        value_error(function, "limit must be a number of one or more digits", limit_text.get());
+    }
+    Ref field_expression = require(PyUnicode_FromFormat(
+        "business_discovery.username(%U){biography,followers_count,follows_count,has_profile_pic,id,is_published,"
+        "legacy_instagram_user_id,media_count,name,profile_picture_url,username,website,media.limit(%U)"
+        "{caption,comments_count,id,legacy_instagram_media_id,like_count,media_product_type,media_type,media_url,"
+        "permalink,thumbnail_url,timestamp,view_count}}",
+        username_text.get(), limit_text.get()));
+    Ref params = new_params<2>({&names::fields, &names::access_token}, {field_expression.get(), token});
+
+    Ref reply = request(new_str(url).get(), params.get());
+    Ref item = call_method(reply.get(), names::get, names::business_discovery.get());
+    if (!interp::is_true(item.get())) return require(PyList_New(0));
+    return new_list(json_text(item.get()).get());
+}
+
+Ref hashtag_search(const Arguments& a) {
+    PyObject* hashtag = a[0];
+    PyObject* user_id = a[1];
+    PyObject* token = a[2];
+
+    Ref url = new_str(std::string(graph_api_base) + "ig_hashtag_search");
+    Ref params = new_params<3>({&names::user_id, &names::q, &names::access_token}, {user_id, hashtag, token});
+
+    Ref reply = request(url.get(), params.get());
+    Ref elements = get_list(reply.get(), names::data);
+    Ref results = require(PyList_New(0));
+    for_each_element(elements.get(), [&](PyObject* element) {
+        Ref id = call_method(element, names::get, names::id.get());
+        require_status(PyList_Append(results.get(), new_list(id.get(), hashtag).get()));
+    });
+    return results;
+}
+
+Ref hashtag(const Arguments& a) {
+    PyObject* hashtag_id = a[0];
+    PyObject* edge = a[1];
+    PyObject* user_id = a[2];
+    PyObject* token = a[3];
+    constexpr const char* function = "hashtag";
+
+    std::string url(graph_api_base);
+    append_path_segment(url, function, "hashtag_id", interp::text_of(hashtag_id).get());
+    url.push_back('/');
+    append_path_segment(url, function, "edge", interp::text_of(edge).get());
+    Ref fields = require(PyUnicode_FromString(hashtag_media_fields));
+    Ref params =
+        new_params<3>({&names::user_id, &names::fields, &names::access_token}, {user_id, fields.get(), token});
+
+    Ref reply = request(new_str(url).get(), params.get());
+    Ref items = get_list(reply.get(), names::data);
+    Ref results = require(PyList_New(0));
+    for_each_element(items.get(), [&](PyObject* item) {
+        Ref text = json_text(item);
+        require_status(PyList_Append(results.get(), new_list(hashtag_id, edge, text.get()).get()));
+    });
+    return results;
+}
+
+// --- The module ----------------------------------------------------------------------
+
+const Definition profile_search_definition{
+    .name = "profile_search",
+    .positional = {"name", "key", "cx", "limit"},
+    .body = profile_search,
+};
+const Definition business_discovery_definition{
+    .name = "business_discovery",
+    .positional = {"username", "user_id", "token", "limit"},
+    .body = business_discovery,
+};
+const Definition hashtag_search_definition{
+    .name = "hashtag_search",
+    .positional = {"hashtag", "user_id", "token"},
+    .body = hashtag_search,
+};
+const Definition hashtag_definition{
+    .name = "hashtag",
+    .positional = {"hashtag_id", "edge", "user_id", "token"},
+    .body = hashtag,
+};
+
+void initialise(interp::Module& m) {
+    m.bind(names::json, interp::Module::import_module("json").get());
+    m.bind(names::request_with_retry, m.import_name("rest", "request_with_retry", 1).get());
+    Ref limit_default = require(PyTuple_Pack(1, require(PyLong_FromLong(4)).get()));
+    m.define(profile_search_definition, limit_default.get());
+    m.define(business_discovery_definition, limit_default.get());
+    m.define(hashtag_search_definition);
+    m.define(hashtag_definition);
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_glimro() { return interp::module_init("trelvo.glimro", initialise); }
