@@ -149,6 +149,31 @@ private:
 /// `bool(obj)`.
 [[nodiscard]] inline bool is_true(PyObject* obj) { return require_status(PyObject_IsTrue(obj)) == 1; }
 
+/// Calls `each(item)`, the item borrowed, for every item that iterating `iterable` yields.
+template <class Each>
+void for_each(PyObject* iterable, Each&& each) {
+    Ref iterator = require(PyObject_GetIter(iterable));
+    while (true) {
+        Ref item = Ref::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            if (PyErr_Occurred()) throw PythonError{};
+            return;
+        }
+        each(item.get());
+    }
+}
+
+/// A new list of the given objects.
+template <class... Items>
+Ref new_list(Items... items) {
+    PyObject* array[] = {items..., nullptr};
+    Ref list = require(PyList_New(sizeof...(Items)));
+    for (std::size_t i = 0; i < sizeof...(Items); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(array[i]));
+    }
+    return list;
+}
+
 /// `f(*args)` with positional arguments only.
 template <class... Args>
 Ref call(PyObject* f, Args... args) {

@@ -99,11 +99,29 @@ def test_empty_batches_need_no_pool(rest, monkeypatch):
         (iter([1]), {}, TypeError),  # no length
     ],
 )
-def test_bad_job_raises_before_anything_runs(rest, batches, options, error):
+def test_bad_job_raises_before_anything_runs(rest, monkeypatch, batches, options, error):
+    monkeypatch.setattr(rest, "ThreadPoolExecutor", RecordingPool)
+    RecordingPool.sizes = []
     called = []
     with pytest.raises(error):
         rest.parallel_fetch(called.append, batches, **options)
     assert called == []
+    # Only a size of 0 or less reaches the pool, whose constructor refuses it.
+    assert RecordingPool.sizes == ([options] if error is ValueError else [])
+
+
+def test_a_failing_print_propagates_through_the_pool(rest, monkeypatch):
+    monkeypatch.setattr(rest, "ThreadPoolExecutor", Manager)
+
+    class Closed:
+        def write(self, text):
+            raise OSError("closed")
+
+    monkeypatch.setattr("sys.stdout", Closed())
+    with pytest.raises(OSError, match="closed") as raised:
+        rest.parallel_fetch(lambda b: 1 / 0, [1])
+    assert isinstance(raised.value.__context__, ZeroDivisionError)
+    assert Manager.last.exits[0][0] is OSError
 
 
 def test_results_kept_per_batch_in_completion_order(rest):

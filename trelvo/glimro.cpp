@@ -131,31 +131,6 @@ Ref json_text(PyObject* item) {
     return call_method(glimro.global(names::json).get(), names::dumps, item);
 }
 
-/// Calls `each(element)` for every element that iterating `sequence` yields.
-template <class Each>
-void for_each_element(PyObject* sequence, Each&& each) {
-    Ref iterator = require(PyObject_GetIter(sequence));
-    while (true) {
-        Ref element = Ref::steal(PyIter_Next(iterator.get()));
-        if (!element) {
-            if (PyErr_Occurred()) throw interp::PythonError{};
-            return;
-        }
-        each(element.get());
-    }
-}
-
-/// A new list of the given items.
-template <class... Items>
-Ref new_list(Items... items) {
-    PyObject* array[] = {items...};
-    Ref list = require(PyList_New(sizeof...(Items)));
-    for (std::size_t i = 0; i < sizeof...(Items); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(array[i]));
-    }
-    return list;
-}
-
 // --- The four queries ----------------------------------------------------------------
 
 Ref profile_search(const Arguments& a) {
@@ -175,7 +150,7 @@ Ref profile_search(const Arguments& a) {
     Ref reply = request(url.get(), params.get());
     Ref items = get_list(reply.get(), names::items);
     Ref results = require(PyList_New(0));
-    for_each_element(items.get(), [&](PyObject* item) {
+    interp::for_each(items.get(), [&](PyObject* item) {
         require_status(PyList_Append(results.get(), json_text(item).get()));
     });
     return results;
@@ -226,7 +201,7 @@ Ref business_discovery(const Arguments& a) {
     Ref reply = request(new_str(url).get(), params.get());
     Ref item = call_method(reply.get(), names::get, names::business_discovery.get());
     if (!interp::is_true(item.get())) return require(PyList_New(0));
-    return new_list(json_text(item.get()).get());
+    return interp::new_list(json_text(item.get()).get());
 }
 
 Ref hashtag_search(const Arguments& a) {
@@ -240,9 +215,9 @@ Ref hashtag_search(const Arguments& a) {
     Ref reply = request(url.get(), params.get());
     Ref elements = get_list(reply.get(), names::data);
     Ref results = require(PyList_New(0));
-    for_each_element(elements.get(), [&](PyObject* element) {
+    interp::for_each(elements.get(), [&](PyObject* element) {
         Ref id = call_method(element, names::get, names::id.get());
-        require_status(PyList_Append(results.get(), new_list(id.get(), hashtag).get()));
+        require_status(PyList_Append(results.get(), interp::new_list(id.get(), hashtag).get()));
     });
     return results;
 }
@@ -265,9 +240,9 @@ Ref hashtag(const Arguments& a) {
     Ref reply = request(new_str(url).get(), params.get());
     Ref items = get_list(reply.get(), names::data);
     Ref results = require(PyList_New(0));
-    for_each_element(items.get(), [&](PyObject* item) {
+    interp::for_each(items.get(), [&](PyObject* item) {
         Ref text = json_text(item);
-        require_status(PyList_Append(results.get(), new_list(hashtag_id, edge, text.get()).get()));
+        require_status(PyList_Append(results.get(), interp::new_list(hashtag_id, edge, text.get()).get()));
     });
     return results;
 }

@@ -238,18 +238,13 @@ Ref request_with_retry(const Arguments& a) {
 /// batch `i` getting `tokens[i % len(tokens)]` when `tokens` tests true.
 void submit_all(PyObject* executor, PyObject* func, PyObject* batches, PyObject* tokens, PyObject* args,
                 const interp::KeywordRest& kwargs, PyObject* futures) {
-    Ref iterator = require(PyObject_GetIter(batches));
     const Py_ssize_t extra = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0;; ++i) {
-        Ref batch = Ref::steal(PyIter_Next(iterator.get()));
-        if (!batch) {
-            if (PyErr_Occurred()) throw interp::PythonError{};
-            return;
-        }
+    Py_ssize_t i = 0;
+    interp::for_each(batches, [&](PyObject* batch) {
         interp::CallBuilder submit;
         submit.positional(executor);
         submit.positional(func);
-        submit.positional(batch.get());
+        submit.positional(batch);
         Ref token;
         if (interp::is_true(tokens)) {
             const Py_ssize_t count = PyObject_Length(tokens);
@@ -266,22 +261,17 @@ void submit_all(PyObject* executor, PyObject* func, PyObject* batches, PyObject*
         submit.keywords(kwargs);  // the pool gives each call its own dict of them
         Ref future = submit.call_method(names::submit);
         interp::require_status(PyList_Append(futures, future.get()));
-    }
+        ++i;
+    });
 }
 
 /// Collects the results in order of completion, extending `results` item by item; a batch
 /// whose call raised an `Exception` is printed and skipped.
 void collect_all(PyObject* futures, PyObject* results) {
     Ref completed = call(rest.global(names::as_completed).get(), futures);
-    Ref iterator = require(PyObject_GetIter(completed.get()));
-    while (true) {
-        Ref future = Ref::steal(PyIter_Next(iterator.get()));
-        if (!future) {
-            if (PyErr_Occurred()) throw interp::PythonError{};
-            return;
-        }
+    interp::for_each(completed.get(), [&](PyObject* future) {
         try {
-            Ref result = call_method(future.get(), names::result);
+            Ref result = call_method(future, names::result);
             if (interp::is_true(result.get())) (void)call_method(results, names::extend, result.get());
         } catch (const interp::PythonError&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
@@ -292,7 +282,7 @@ void collect_all(PyObject* futures, PyObject* results) {
                 raise_in_handler(std::move(error));
             }
         }
-    }
+    });
 }
 
 /// Cancels the futures that have not started, so that a job stopped by an escaping
