@@ -1,0 +1,423 @@
+"""A local stand-in of the Instagram Graph API v22.0 and Google's Custom Search JSON API.
+
+It answers on 127.0.0.1 in the services' JSON shapes, their error bodies included, checks
+the credentials it is sent, and injects faults on demand. Run it as a program:
+
+    python service.py --tokens T1,T2 --key KEY --cx ENGINE [--port 0]
+
+It prints one line, "listening on http://127.0.0.1:PORT", then serves until stopped.
+Control requests (never sent by trelvo) go to /__standin__/: POST faults (a JSON list of
+rules, replacing the current ones), GET stats, POST reset.
+
+Data is made up from the names asked for, the same every time: the search for
+"instagram <topic>" finds the accounts <topic>_0 ... <topic>_9 (and <topic>_personal, a
+personal account that business discovery cannot see), any user name of Instagram's form
+is a business account with 25 media items, and every hashtag has an id and media.
+"""
+
+from __future__ import annotations
+
+import argparse
+import http.server
+import json
+import re
+import socket
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+import zlib
+
+GRAPH_PREFIX = "/v22.0/"
+SEARCH_PATH = "/customsearch/v1"
+CONTROL_PREFIX = "/__standin__/"
+USERNAME = re.compile(r"^[A-Za-z0-9._]{1,30}$")
+
+GRAPH_ERRORS = {
+    190: "Invalid OAuth access token - Cannot parse access token",
+    4: "Application request limit reached",
+    17: "User request limit reached",
+    32: "Page request limit reached",
+    613: "Calls to this api have exceeded the rate limit.",
+    110: "Invalid user id",
+    100: "Unsupported get request. Object does not exist, cannot be loaded due to missing permissions, "
+         "or does not support this operation.",
+}
+SEARCH_ERRORS = {
+    400: ("Request contains an invalid argument.", "badRequest", "INVALID_ARGUMENT"),
+    403: ("Custom Search JSON API has not been used in this project before or it is disabled.",
+          "accessNotConfigured", "PERMISSION_DENIED"),
+    429: ("Quota exceeded for quota metric 'Queries' and limit 'Queries per day' of service "
+          "'customsearch.googleapis.com'.", "rateLimitExceeded", "RESOURCE_EXHAUSTED"),
+}
+
+
+def stable(text: str) -> int:
+    return zlib.crc32(text.encode())
+
+
+def graph_error(code: int, subcode: int | None = None) -> tuple[int, dict]:
+    error = {"message": f"(#{code}) {GRAPH_ERRORS[code]}" if code != 190 else GRAPH_ERRORS[code],
+             "type": "OAuthException" if code in (190, 110) else "GraphMethodException" if code == 100
+             else "OAuthException",
+             "code": code, "fbtrace_id": f"A{stable(str(code)):08X}standin"}
+    if subcode is not None:
+        error["error_subcode"] = subcode
+    if code in (4, 17, 32, 613):
+        error["is_transient"] = True
+    return 400, {"error": error}
+
+
+def search_error(status: int, message: str | None = None) -> tuple[int, dict]:
+    text, reason, state = SEARCH_ERRORS[status]
+    text = message or text
+    return status, {"error": {"code": status, "message": text,
+                              "errors": [{"message": text, "domain": "global", "reason": reason}],
+                              "status": state}}
+
+
+# --- The made-up data ----------------------------------------------------------------
+
+def media_item(owner: str, index: int) -> dict:
+    seed = stable(f"{owner}/{index}")
+    kind = ("IMAGE", "VIDEO", "CAROUSEL_ALBUM")[seed % 3]
+    item = {
+        "caption": f"Post {index} of {owner} #standin",
+        "comments_count": seed % 97,
+        "id": str(17900000000000000 + seed),
+        "legacy_instagram_media_id": str(3000000000000000000 + seed),
+        "like_count": seed % 5003,
+        "media_product_type": "REELS" if kind == "VIDEO" else "FEED",
+        "media_type": kind,
+        "media_url": f"https://scontent.standin.test/{seed}.jpg",
+        "permalink": f"https://www.instagram.com/p/S{seed:x}/",
+        "timestamp": time.strftime("%Y-%m-%dT%H:%M:%S+0000", time.gmtime(1_700_000_000 + seed % 30_000_000)),
+        "view_count": seed % 100_003,
+    }
+    if kind == "VIDEO":
+        item["thumbnail_url"] = f"https://scontent.standin.test/{seed}_thumb.jpg"
+    return item
+
+
+def account(username: str) -> dict:
+    seed = stable(username)
+    return {
+        "biography": f"The made-up account {username}.",
+        "followers_count": seed % 1_000_003,
+        "follows_count": seed % 1_009,
+        "has_profile_pic": True,
+        "id": str(17841400000000000 + seed),
+        "is_published": True,
+        "legacy_instagram_user_id": str(1000000000 + seed % 1_000_000_000),
+        "media_count": 25,
+        "name": username.replace("_", " ").title(),
+        "profile_picture_url": f"https://scontent.standin.test/{seed}_profile.jpg",
+        "username": username,
+        "website": f"https://{username.replace('_', '-').replace('.', '-')}.standin.test/",
+    }
+
+
+def hashtag_id(name: str) -> str:
+    return str(17843000000000000 + stable(name.lower()) % 1_000_000_000)
+
+
+def parse_fields(text: str, start: int = 0) -> tuple[list, int]:
+    """Parses `a,b,edge.limit(N){c,d}` into [("a", None, None), ("edge", N, [...]), ...]."""
+    fields, name, i = [], "", start
+    while i < len(text):
+        c = text[i]
+        if c == "," or c == "}":
+            if name:
+                fields.append((name, None, None))
+            name = ""
+            if c == "}":
+                return fields, i + 1
+            i += 1
+        elif c == "{":
+            edge, _, rest = name.partition(".limit(")
+            sub, i = parse_fields(text, i + 1)
+            fields.append((edge, int(rest.rstrip(")")) if rest else None, sub))
+            name = ""
+            if i < len(text) and text[i] == ",":
+                i += 1
+        else:
+            name += c
+            i += 1
+    if name:
+        fields.append((name, None, None))
+    return fields, i
+
+
+def select(obj: dict, names: list) -> dict:
+    return {name: obj[name] for name, _, _ in names if name in obj}
+
+
+# --- Faults ----------------------------------------------------------------------------
+
+class Rule:
+    """A fault for the requests it matches: by path, by key, for a share of the keys, for
+    the first `attempts` requests of each key (all of them when None)."""
+
+    def __init__(self, spec: dict) -> None:
+        self.path = re.compile(spec.get("path", ""))
+        self.key = re.compile(spec.get("key", ""))
+        self.fraction = spec.get("fraction")
+        self.attempts = spec.get("attempts")
+        self.fault = spec["fault"]
+        self.status = spec.get("status", 503)
+        self.error = spec.get("error")
+        self.retry_after = spec.get("retry_after")
+        self.delay = spec.get("delay", 0.0)
+
+    def applies(self, path: str, key: str, attempt: int) -> bool:
+        if not self.path.search(path) or not self.key.search(key):
+            return False
+        if self.fraction is not None and stable(key) % 10_000 >= self.fraction * 10_000:
+            return False
+        return self.attempts is None or attempt <= self.attempts
+
+
+class State:
+    def __init__(self, tokens: set[str], key: str, cx: str) -> None:
+        self.tokens, self.key, self.cx = tokens, key, cx
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.reset()
+
+    def reset(self) -> None:
+        with self.lock:
+            self.rules: list[Rule] = []
+            self.attempts: dict[str, int] = {}
+            self.connections = 0
+            self.log: list[list] = []
+
+    def fault_for(self, path: str, key: str) -> Rule | None:
+        with self.lock:
+            attempt = self.attempts[key] = self.attempts.get(key, 0) + 1
+            for rule in self.rules:
+                if rule.applies(path, key, attempt):
+                    return rule
+        return None
+
+    def record(self, path: str, key: str, outcome: str | int) -> None:
+        with self.lock:
+            self.log.append([path, key, outcome])
+
+
+# --- The services ------------------------------------------------------------------------
+
+def business_discovery(state: State, query: dict[str, str]) -> tuple[int, dict]:
+    expression = query.get("fields", "")
+    match = re.match(r"^business_discovery\.username\(([^)]*)\)\{(.*)\}$", expression)
+    if not match:
+        return graph_error(100)
+    username, inner = match.groups()
+    if not USERNAME.match(username) or username.endswith("_personal"):
+        return graph_error(110, 2207013)
+    fields, _ = parse_fields(inner)
+    data = account(username)
+    result = select(data, fields)
+    for name, limit, sub in fields:
+        if name == "media" and sub is not None:
+            count = min(limit if limit is not None else 25, 25)
+            items = [select(media_item(username, i), sub) for i in range(count)]
+            result["media"] = {"data": items, "paging": {"cursors": {"after": f"after-{count}"}}}
+    result["id"] = data["id"]
+    return 200, {"business_discovery": result, "id": query.get("__user_id", "")}
+
+
+def graph(state: State, path: str, query: dict[str, str]) -> tuple[int, dict]:
+    if query.get("access_token") not in state.tokens:
+        return graph_error(190)
+    parts = path[len(GRAPH_PREFIX):].split("/")
+    if parts == ["ig_hashtag_search"]:
+        if not query.get("user_id") or not query.get("q"):
+            return graph_error(100)
+        return 200, {"data": [{"id": hashtag_id(query["q"])}]}
+    if len(parts) == 1 and parts[0].isdigit():
+        return business_discovery(state, {**query, "__user_id": parts[0]})
+    if len(parts) == 2 and parts[0].isdigit() and parts[1] in ("top_media", "recent_media"):
+        if not query.get("user_id"):
+            return graph_error(100)
+        fields = query.get("fields", "id").split(",")
+        owner = f"tag{parts[0]}_{parts[1]}"
+        items = [{f: v for f, v in media_item(owner, i).items() if f in fields} for i in range(25)]
+        return 200, {"data": items, "paging": {"cursors": {"after": "after-25"},
+                                               "next": f"https://graph.standin.test{path}?after=after-25"}}
+    return graph_error(100, 33)
+
+
+def custom_search(state: State, query: dict[str, str]) -> tuple[int, dict]:
+    if query.get("key") != state.key:
+        return search_error(400, "API key not valid. Please pass a valid API key.")
+    if query.get("cx") != state.cx:
+        return search_error(400)
+    try:
+        num = int(query.get("num", "10"))
+    except ValueError:
+        return search_error(400)
+    if not 1 <= num <= 10:
+        return search_error(400)
+    q = query.get("q", "")
+    topic = re.sub(r"[^a-z0-9]+", "_", q.removeprefix("instagram ").lower()).strip("_") or "nothing"
+    names = [f"{topic}_{i}" for i in range(9)] + [f"{topic}_personal"]
+    items = [{
+        "kind": "customsearch#result",
+        "title": f"{name.replace('_', ' ').title()} (@{name}) • Instagram photos and videos",
+        "link": f"https://www.instagram.com/{name}/",
+        "displayLink": "www.instagram.com",
+        "snippet": f"{stable(name) % 90_000} Followers, {stable(name) % 900} Following - See photos from {name}.",
+    } for name in names[:num]]
+    return 200, {
+        "kind": "customsearch#search",
+        "queries": {"request": [{"title": f"Google Custom Search - {q}", "searchTerms": q, "count": len(items),
+                                 "startIndex": 1, "cx": query.get("cx")}]},
+        "searchInformation": {"searchTime": 0.2, "totalResults": str(len(items))},
+        "items": items,
+    }
+
+
+def request_key(path: str, query: dict[str, str]) -> str:
+    """What a fault rule's `key` pattern and the log name a request by."""
+    if path == SEARCH_PATH or path.endswith("/ig_hashtag_search"):
+        return query.get("q", "")
+    match = re.match(r"^business_discovery\.username\(([^)]*)\)", query.get("fields", ""))
+    if match:
+        return match.group(1)
+    return path
+
+
+def make_handler(state: State):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        server_version = "standin/1"
+
+        def setup(self) -> None:
+            super().setup()
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.counted = False  # connections count once they carry a request to a service
+
+        def count_connection(self) -> None:
+            if not self.counted:
+                self.counted = True
+                with state.lock:
+                    state.connections += 1
+
+        def log_message(self, format: str, *args: object) -> None:
+            pass
+
+        def send_json(self, status: int, obj: object, headers: dict[str, str] | None = None) -> None:
+            body = json.dumps(obj).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json; charset=UTF-8")
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self) -> None:  # noqa: N802
+            length = int(self.headers.get("Content-Length", 0))
+            body = json.loads(self.rfile.read(length) or b"null")
+            if self.path == CONTROL_PREFIX + "faults":
+                rules = [Rule(spec) for spec in body]
+                with state.lock:
+                    state.rules = rules
+                self.send_json(200, {"rules": len(rules)})
+            elif self.path == CONTROL_PREFIX + "reset":
+                state.reset()
+                self.send_json(200, {"reset": True})
+            else:
+                self.send_json(404, {"error": "unknown control request"})
+
+        def do_GET(self) -> None:  # noqa: N802
+            parts = urllib.parse.urlsplit(self.path)
+            path = parts.path
+            if path == CONTROL_PREFIX + "stats":
+                with state.lock:
+                    stats = {"connections": state.connections, "requests": len(state.log), "log": state.log}
+                self.send_json(200, stats)
+                return
+            self.count_connection()
+            query = {k: v[-1] for k, v in urllib.parse.parse_qs(parts.query, keep_blank_values=True).items()}
+            key = request_key(path, query)
+            rule = state.fault_for(path, key)
+            if rule is not None and self.inject(rule, path, key):
+                return
+            if path == SEARCH_PATH:
+                status, obj = custom_search(state, query)
+            elif path.startswith(GRAPH_PREFIX):
+                status, obj = graph(state, path, query)
+            else:
+                status, obj = 404, {"error": "not found"}
+            state.record(path, key, status)
+            self.send_json(status, obj)
+
+        def inject(self, rule: Rule, path: str, key: str) -> bool:
+            """Applies a fault; False when the normal reply is still to be sent."""
+            state.record(path, key, rule.fault if rule.fault != "status" else rule.status)
+            if rule.fault == "delay":
+                time.sleep(rule.delay)
+                return False
+            if rule.fault == "stall":
+                state.stopping.wait(120)
+                self.close_connection = True
+            elif rule.fault == "reset":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.close_connection = True
+            elif rule.fault == "truncate":
+                body = json.dumps({"data": [media_item(key, i) for i in range(5)]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body[: len(body) // 2])
+                self.close_connection = True
+            elif rule.fault == "not_json":
+                body = b"<!DOCTYPE html><html><body>Please wait a few minutes before you try again.</body></html>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            else:  # a chosen status, with the service's error body where one is named
+                headers = {"Retry-After": str(rule.retry_after)} if rule.retry_after is not None else {}
+                if rule.error and rule.error.startswith("graph:"):
+                    _, obj = graph_error(int(rule.error[6:]))
+                elif rule.error and rule.error.startswith("search:"):
+                    _, obj = search_error(int(rule.error[7:]))
+                else:
+                    obj = {"error": {"message": "Service temporarily unavailable", "code": rule.status}}
+                self.send_json(rule.status, obj, headers)
+            return True
+
+    return Handler
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 256
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tokens", required=True, help="comma-separated access tokens the Graph API accepts")
+    parser.add_argument("--key", required=True, help="the Custom Search API key it accepts")
+    parser.add_argument("--cx", required=True, help="the Custom Search engine id it accepts")
+    options = parser.parse_args(argv)
+    state = State(set(options.tokens.split(",")), options.key, options.cx)
+    server = Server(("127.0.0.1", options.port), make_handler(state))
+    print(f"listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        state.stopping.set()
+        server.server_close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
