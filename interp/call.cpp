@@ -50,9 +50,26 @@ Ref CallBuilder::call(PyObject* callable) const {
 }
 
 Ref CallBuilder::call_method(const Name& name) const {
+    Ref result = call_method_or_null(name);
+    if (!result) throw PythonError{};
+    return result;
+}
+
+Ref CallBuilder::call_method_or_null(const Name& name) const {
     Ref names = kwnames();
-    return require(PyObject_VectorcallMethod(name.get(), args_.data() + 1,
-                                             positional_count_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+    return Ref::steal(PyObject_VectorcallMethod(name.get(), args_.data() + 1,
+                                                positional_count_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+}
+
+Ref get_item(PyObject* mapping, const Name& key, PyObject* fallback) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* value = nullptr;
+        if (require_status(PyDict_GetItemRef(mapping, key.get(), &value)) == 1) return Ref::steal(value);
+        return Ref::share(fallback != nullptr ? fallback : Py_None);
+    }
+    static const Name get{"get"};
+    if (fallback == nullptr) return call_method(mapping, get, key.get());
+    return call_method(mapping, get, key.get(), fallback);
 }
 
 WithBlock::WithBlock(PyObject* manager) : manager_(manager) {

@@ -5,9 +5,11 @@
 
 #include "interp/ref.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
 namespace interp {
@@ -64,32 +66,48 @@ private:
 template <class... Text>
 KwNames(Text...) -> KwNames<sizeof...(Text)>;
 
-/// A vector that keeps its first N elements inline, so that typical calls never allocate.
+/// A vector of trivially copyable elements that keeps its first N inline, so that typical
+/// calls never allocate. The inline storage is left uninitialised until used.
 template <class T, std::size_t N>
 class SmallVector {
 public:
-    SmallVector() noexcept = default;
+    SmallVector() noexcept {}  // NOLINT: the inline storage needs no initialisation
     SmallVector(const SmallVector&) = delete;
     SmallVector& operator=(const SmallVector&) = delete;
 
     void push_back(T value) {
-        if (size_ == N && heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
-        if (size_ < N) {
-            inline_[size_] = value;
+        if (size_ < N && heap_.empty()) {
+            inline_[size_++] = value;
         } else {
-            heap_.push_back(value);
+            T* target = grow_to(size_ + 1);
+            target[size_++] = value;
         }
-        ++size_;
     }
-    [[nodiscard]] T* data() noexcept { return size_ > N ? heap_.data() : inline_.data(); }
-    [[nodiscard]] const T* data() const noexcept { return size_ > N ? heap_.data() : inline_.data(); }
+    void append(const T* values, std::size_t count) {
+        T* target = (heap_.empty() && size_ + count <= N) ? inline_ : grow_to(size_ + count);
+        for (std::size_t i = 0; i < count; ++i) target[size_ + i] = values[i];
+        size_ += count;
+    }
+    [[nodiscard]] T* data() noexcept { return heap_.empty() ? inline_ : heap_.data(); }
+    [[nodiscard]] const T* data() const noexcept { return heap_.empty() ? inline_ : heap_.data(); }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
     T& operator[](std::size_t i) noexcept { return data()[i]; }
     const T& operator[](std::size_t i) const noexcept { return data()[i]; }
 
 private:
-    std::array<T, N> inline_{};
+    /// Moves the elements to the heap, with room for at least `size` of them.
+    T* grow_to(std::size_t size) {
+        if (heap_.empty()) {
+            heap_.resize(2 * size);
+            for (std::size_t i = 0; i < size_; ++i) heap_[i] = inline_[i];
+        } else if (size > heap_.size()) {
+            heap_.resize(2 * size);
+        }
+        return heap_.data();
+    }
+
+    T inline_[N];
     std::vector<T> heap_;
     std::size_t size_ = 0;
 };
@@ -150,8 +168,19 @@ private:
 [[nodiscard]] inline bool is_true(PyObject* obj) { return require_status(PyObject_IsTrue(obj)) == 1; }
 
 /// Calls `each(item)`, the item borrowed, for every item that iterating `iterable` yields.
+/// A list or tuple is walked by index (a list's length read at every step, as its iterator
+/// does), any other object through its iterator.
 template <class Each>
 void for_each(PyObject* iterable, Each&& each) {
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        Ref keep = Ref::share(iterable);
+        const bool list = PyList_CheckExact(iterable);
+        for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(iterable) : PyTuple_GET_SIZE(iterable)); ++i) {
+            Ref item = Ref::share(list ? PyList_GET_ITEM(iterable, i) : PyTuple_GET_ITEM(iterable, i));
+            each(item.get());
+        }
+        return;
+    }
     Ref iterator = require(PyObject_GetIter(iterable));
     while (true) {
         Ref item = Ref::steal(PyIter_Next(iterator.get()));
@@ -173,6 +202,59 @@ Ref new_list(Items... items) {
     }
     return list;
 }
+
+/// `mapping.get(key, fallback)`: for an exact dict a lookup (what its `get` does), for any
+/// other object a call of its `get` method. `fallback` may be null for `get(key)` (None).
+[[nodiscard]] Ref get_item(PyObject* mapping, const Name& key, PyObject* fallback = nullptr);
+
+/// New dicts with a fixed set of keys, inserted in a fixed order.
+template <std::size_t N>
+class DictOf {
+public:
+    template <class... Text>
+    constexpr explicit DictOf(Text... keys) noexcept : names_{keys...} {}
+    DictOf(const DictOf&) = delete;
+    DictOf& operator=(const DictOf&) = delete;
+
+    /// A new dict of the keys, in order, bound to `values`.
+    [[nodiscard]] Ref operator()(const std::array<PyObject*, N>& values) const {
+        if (keys_[0] == nullptr) {
+            for (std::size_t i = 0; i < N; ++i) keys_[i] = require(PyUnicode_InternFromString(names_[i])).release();
+        }
+        Ref dict = require(PyDict_New());
+        for (std::size_t i = 0; i < N; ++i) require_status(PyDict_SetItem(dict.get(), keys_[i], values[i]));
+        return dict;
+    }
+
+private:
+    std::array<const char*, N> names_;
+    mutable std::array<PyObject*, N> keys_{};
+};
+template <class... Text>
+DictOf(Text...) -> DictOf<sizeof...(Text)>;
+
+/// An ASCII `str` assembled from pieces in a buffer on the stack (a long text spills to
+/// the heap), then copied once into the new string.
+class AsciiText {
+public:
+    AsciiText& operator<<(std::string_view piece) {
+        buffer_.append(piece.data(), piece.size());
+        return *this;
+    }
+    AsciiText& operator<<(char c) {
+        buffer_.push_back(c);
+        return *this;
+    }
+    /// The text as a new `str`; every piece must have been ASCII.
+    [[nodiscard]] Ref str() const {
+        Ref text = require(PyUnicode_New(static_cast<Py_ssize_t>(buffer_.size()), 127));
+        std::copy_n(buffer_.data(), buffer_.size(), static_cast<char*>(PyUnicode_DATA(text.get())));
+        return text;
+    }
+
+private:
+    SmallVector<char, 512> buffer_;
+};
 
 /// `f(*args)` with positional arguments only.
 template <class... Args>
@@ -201,6 +283,12 @@ Ref call_method(PyObject* obj, const Name& name, Args... args) {
         PyObject_VectorcallMethod(name.get(), array, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+/// `obj.name()`, a failure leaving the error set and giving a null Ref (no throw).
+[[nodiscard]] inline Ref call_method_or_null(PyObject* obj, const Name& name) {
+    PyObject* array[] = {obj};
+    return Ref::steal(PyObject_VectorcallMethod(name.get(), array, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 /// Assembles a call whose keyword arguments are known only at run time.
 class CallBuilder {
 public:
@@ -220,6 +308,9 @@ public:
 
     /// `callable(*positional, **keywords)`.
     [[nodiscard]] Ref call(PyObject* callable) const;
+    /// `call_method`, but a failure leaves the error set and gives a null Ref instead of
+    /// throwing: for calls whose failure is an expected outcome.
+    [[nodiscard]] Ref call_method_or_null(const Name& name) const;
     /// `first.name(*rest_of_positional, **keywords)`: the first positional is the object.
     [[nodiscard]] Ref call_method(const Name& name) const;
 

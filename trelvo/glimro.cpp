@@ -11,7 +11,6 @@
 // so that no argument can change which endpoint or which fields a request asks for.
 #include "interp/module.hpp"
 
-#include <string>
 #include <string_view>
 
 #ifndef TRELVO_GRAPH_API_HOST
@@ -35,30 +34,29 @@ using interp::require_status;
 interp::Module& glimro = interp::this_module();
 
 // The two endpoints, from the host settings the module was built with.
-constexpr std::string_view graph_api_base = "https://" TRELVO_GRAPH_API_HOST "/v22.0/";
-constexpr std::string_view custom_search_endpoint = "https://" TRELVO_CUSTOM_SEARCH_HOST "/customsearch/v1";
+#define TRELVO_GRAPH_API_BASE "https://" TRELVO_GRAPH_API_HOST "/v22.0/"
+constexpr std::string_view graph_api_base = TRELVO_GRAPH_API_BASE;
+const Name custom_search_endpoint{"https://" TRELVO_CUSTOM_SEARCH_HOST "/customsearch/v1"};
+const Name hashtag_search_url{TRELVO_GRAPH_API_BASE "ig_hashtag_search"};
 
 namespace names {
 const Name json{"json"};
 const Name request_with_retry{"request_with_retry"};
 const Name dumps{"dumps"};
-const Name get{"get"};  // the dict method, and the HTTP method passed to request_with_retry
+const Name get{"get"};  // the HTTP method passed to request_with_retry
 const Name items{"items"};
 const Name data{"data"};
 const Name id{"id"};
 const Name business_discovery{"business_discovery"};
-// Query parameter keys.
-const Name key{"key"};
-const Name cx{"cx"};
-const Name q{"q"};
-const Name num{"num"};
-const Name fields{"fields"};
-const Name access_token{"access_token"};
-const Name user_id{"user_id"};
+const Name instagram_prefix{"instagram "};
+const Name hashtag_media_fields{"caption,comments_count,id,like_count,media_product_type,media_type,permalink,timestamp"};
 }  // namespace names
 
-constexpr const char* hashtag_media_fields =
-    "caption,comments_count,id,like_count,media_product_type,media_type,permalink,timestamp";
+// The query parameters of each request, keys in this order.
+const interp::DictOf search_params{"key", "cx", "q", "num"};
+const interp::DictOf business_discovery_params{"fields", "access_token"};
+const interp::DictOf hashtag_search_params{"user_id", "q", "access_token"};
+const interp::DictOf hashtag_media_params{"user_id", "fields", "access_token"};
 
 // --- Building requests ---------------------------------------------------------------
 
@@ -82,7 +80,7 @@ bool is_ascii_letter_or_digit(char c) {
 /// Appends `text` as one URL path segment, percent-encoded as `urllib.parse.quote(text,
 /// safe="")` does: only letters, digits and "_.-~" stay as they are. An empty segment,
 /// "." or ".." would name another path, so they are refused.
-void append_path_segment(std::string& url, const char* function, const char* parameter, PyObject* text) {
+void append_path_segment(interp::AsciiText& url, const char* function, const char* parameter, PyObject* text) {
     const std::string_view bytes = utf8_of(text);
     if (bytes.empty() || bytes == "." || bytes == "..") {
         PyErr_Format(PyExc_ValueError, "%s(): %s cannot be %R", function, parameter, text);
@@ -91,26 +89,12 @@ void append_path_segment(std::string& url, const char* function, const char* par
     static constexpr char hex[] = "0123456789ABCDEF";
     for (const char c : bytes) {
         if (is_ascii_letter_or_digit(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-            url.push_back(c);
+            url << c;
         } else {
             const auto byte = static_cast<unsigned char>(c);
-            url.push_back('%');
-            url.push_back(hex[byte >> 4]);
-            url.push_back(hex[byte & 0x0F]);
+            url << '%' << hex[byte >> 4] << hex[byte & 0x0F];
         }
     }
-}
-
-Ref new_str(const std::string& text) {
-    return require(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
-/// A new dict with `keys[i]` bound to `values[i]`, inserted in this order.
-template <std::size_t N>
-Ref new_params(const std::array<const Name*, N>& keys, const std::array<PyObject*, N>& values) {
-    Ref params = require(PyDict_New());
-    for (std::size_t i = 0; i < N; ++i) require_status(PyDict_SetItem(params.get(), keys[i]->get(), values[i]));
-    return params;
 }
 
 /// `request_with_retry("get", url, params=params)`, the one request of every function.
@@ -122,8 +106,10 @@ Ref request(PyObject* url, PyObject* params) {
 
 /// `reply.get(key, [])`.
 Ref get_list(PyObject* reply, const Name& key) {
-    Ref empty = require(PyList_New(0));
-    return call_method(reply, names::get, key.get(), empty.get());
+    // The default is a new empty list; for a dict, whose get cannot be replaced, nothing
+    // can see it, so the (immortal) empty tuple does the same.
+    Ref empty = require(PyDict_CheckExact(reply) ? PyTuple_New(0) : PyList_New(0));
+    return interp::get_item(reply, key, empty.get());
 }
 
 /// `json.dumps(item)`, with `json` looked up anew.
@@ -139,15 +125,10 @@ Ref profile_search(const Arguments& a) {
     PyObject* cx = a[2];
     PyObject* limit = a[3];
 
-    Ref url = new_str(std::string(custom_search_endpoint));
-    Ref params = require(PyDict_New());
-    require_status(PyDict_SetItem(params.get(), names::key.get(), key));
-    require_status(PyDict_SetItem(params.get(), names::cx.get(), cx));
-    Ref query = require(PyUnicode_FromFormat("instagram %U", interp::text_of(name).get()));
-    require_status(PyDict_SetItem(params.get(), names::q.get(), query.get()));
-    require_status(PyDict_SetItem(params.get(), names::num.get(), limit));
+    Ref query = require(PyUnicode_Concat(names::instagram_prefix.get(), interp::text_of(name).get()));
+    Ref params = search_params({key, cx, query.get(), limit});
 
-    Ref reply = request(url.get(), params.get());
+    Ref reply = request(custom_search_endpoint.get(), params.get());
     Ref items = get_list(reply.get(), names::items);
     Ref results = require(PyList_New(0));
     interp::for_each(items.get(), [&](PyObject* item) {
@@ -180,26 +161,30 @@ Ref business_discovery(const Arguments& a) {
     PyObject* limit = a[3];
     constexpr const char* function = "business_discovery";
 
-    std::string url(graph_api_base);
+    interp::AsciiText url;
+    url << graph_api_base;
     append_path_segment(url, function, "user_id", interp::text_of(user_id).get());
     Ref username_text = interp::text_of(username);
-    if (!is_instagram_username(utf8_of(username_text.get()))) {
+    const std::string_view username_ascii = utf8_of(username_text.get());
+    if (!is_instagram_username(username_ascii)) {
         value_error(function, "username must be 1 to 30 letters, digits, '.' or '_'", username_text.get());
     }
     Ref limit_text = interp::text_of(limit);
-    if (!is_ascii_number(utf8_of(limit_text.get()))) {
+    const std::string_view limit_ascii = utf8_of(limit_text.get());
+    if (!is_ascii_number(limit_ascii)) {
         value_error(function, "limit must be a number of one or more digits", limit_text.get());
     }
-    Ref field_expression = require(PyUnicode_FromFormat(
-        "business_discovery.username(%U){biography,followers_count,follows_count,has_profile_pic,id,is_published,"
-        "legacy_instagram_user_id,media_count,name,profile_picture_url,username,website,media.limit(%U)"
-        "{caption,comments_count,id,legacy_instagram_media_id,like_count,media_product_type,media_type,media_url,"
-        "permalink,thumbnail_url,timestamp,view_count}}",
-        username_text.get(), limit_text.get()));
-    Ref params = new_params<2>({&names::fields, &names::access_token}, {field_expression.get(), token});
+    interp::AsciiText fields;
+    fields << "business_discovery.username(" << username_ascii
+           << "){biography,followers_count,follows_count,has_profile_pic,id,is_published,legacy_instagram_user_id,"
+              "media_count,name,profile_picture_url,username,website,media.limit("
+           << limit_ascii
+           << "){caption,comments_count,id,legacy_instagram_media_id,like_count,media_product_type,media_type,"
+              "media_url,permalink,thumbnail_url,timestamp,view_count}}";
+    Ref params = business_discovery_params({fields.str().get(), token});
 
-    Ref reply = request(new_str(url).get(), params.get());
-    Ref item = call_method(reply.get(), names::get, names::business_discovery.get());
+    Ref reply = request(url.str().get(), params.get());
+    Ref item = interp::get_item(reply.get(), names::business_discovery);
     if (!interp::is_true(item.get())) return require(PyList_New(0));
     return interp::new_list(json_text(item.get()).get());
 }
@@ -209,14 +194,13 @@ Ref hashtag_search(const Arguments& a) {
     PyObject* user_id = a[1];
     PyObject* token = a[2];
 
-    Ref url = new_str(std::string(graph_api_base) + "ig_hashtag_search");
-    Ref params = new_params<3>({&names::user_id, &names::q, &names::access_token}, {user_id, hashtag, token});
+    Ref params = hashtag_search_params({user_id, hashtag, token});
 
-    Ref reply = request(url.get(), params.get());
+    Ref reply = request(hashtag_search_url.get(), params.get());
     Ref elements = get_list(reply.get(), names::data);
     Ref results = require(PyList_New(0));
     interp::for_each(elements.get(), [&](PyObject* element) {
-        Ref id = call_method(element, names::get, names::id.get());
+        Ref id = interp::get_item(element, names::id);
         require_status(PyList_Append(results.get(), interp::new_list(id.get(), hashtag).get()));
     });
     return results;
@@ -229,15 +213,14 @@ Ref hashtag(const Arguments& a) {
     PyObject* token = a[3];
     constexpr const char* function = "hashtag";
 
-    std::string url(graph_api_base);
+    interp::AsciiText url;
+    url << graph_api_base;
     append_path_segment(url, function, "hashtag_id", interp::text_of(hashtag_id).get());
-    url.push_back('/');
+    url << '/';
     append_path_segment(url, function, "edge", interp::text_of(edge).get());
-    Ref fields = require(PyUnicode_FromString(hashtag_media_fields));
-    Ref params =
-        new_params<3>({&names::user_id, &names::fields, &names::access_token}, {user_id, fields.get(), token});
+    Ref params = hashtag_media_params({user_id, names::hashtag_media_fields.get(), token});
 
-    Ref reply = request(new_str(url).get(), params.get());
+    Ref reply = request(url.str().get(), params.get());
     Ref items = get_list(reply.get(), names::data);
     Ref results = require(PyList_New(0));
     interp::for_each(items.get(), [&](PyObject* item) {

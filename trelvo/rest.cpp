@@ -223,13 +223,14 @@ Ref request_with_retry(const Arguments& a) {
         timeout = rest.global(names::TIMEOUT);
         request.keyword(names::timeout.get(), timeout.get());
     }
-    try {
-        Ref response = request.call_method(names::request);
-        (void)call_method(response.get(), names::raise_for_status);
-        return call_method(response.get(), names::json);
-    } catch (const interp::PythonError&) {
-        return absorb_request_failure();
+    // Failing requests are an expected outcome here, so these calls report failure by a
+    // null result rather than by throwing.
+    if (Ref response = request.call_method_or_null(names::request)) {
+        if (Ref ignored = interp::call_method_or_null(response.get(), names::raise_for_status)) {
+            if (Ref reply = interp::call_method_or_null(response.get(), names::json)) return reply;
+        }
     }
+    return absorb_request_failure();
 }
 
 // --- Parallel fetch ------------------------------------------------------------------

@@ -1,0 +1,486 @@
+"""trelvo's benchmarks: every figure beside its baseline, measured in the same run.
+
+    benchmarks/run [--quick] [--markdown FILE]
+
+Times are medians of repeated runs, with trelvo and its baseline taking turns, so that the
+ratios hold on a shared, noisy machine even where the absolute figures drift.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import contextlib
+import gc
+import io
+import json
+import operator
+import os
+import pathlib
+import platform
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import timeit
+import types
+import urllib.request
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.append(str(HERE.parent / "examples"))  # the stand-in of the two services
+
+import requests  # noqa: E402
+import urllib3  # noqa: E402
+
+import baselines  # noqa: E402
+import trelvo.glimro as glimro  # noqa: E402
+import trelvo.rest as rest  # noqa: E402
+from standin import StandIn, redirect  # noqa: E402
+from standin import service as standin_service  # noqa: E402
+
+ROWS: list[tuple[str, str, str, str, str, str]] = []
+USER_ID = "17841400000000001"
+TOKENS = ["EAAB-bench-1", "EAAB-bench-2", "EAAB-bench-3"]
+
+
+def row(section, case, ours, theirs, ratio="", goal=""):
+    ROWS.append((section, case, ours, theirs, ratio, goal))
+    print(f"  {case:<44} {ours:>14} {theirs:>14} {ratio:>8}  {goal}", flush=True)
+
+
+def alternate(ours, theirs, number, repeat):
+    """Median seconds per call of each, the two taking turns."""
+    a, b = [], []
+    for _ in range(repeat):
+        a.append(timeit.timeit(ours, number=number) / number)
+        b.append(timeit.timeit(theirs, number=number) / number)
+    return statistics.median(a), statistics.median(b)
+
+
+def us(seconds):
+    return f"{seconds * 1e6:.2f} µs"
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+# --- 1. Glue cost per call ---------------------------------------------------------------
+
+def one_kb_object(i):
+    return {"id": str(17900000000000000 + i), "caption": "x" * 700, "media_type": "IMAGE", "like_count": i,
+            "permalink": f"https://www.instagram.com/p/{i:x}/", "timestamp": "2026-01-01T00:00:00+0000",
+            "media_url": "https://scontent.example/" + "y" * 120 + ".jpg"}
+
+
+def glue(options):
+    print("1. glue cost per call (transport stubbed)", flush=True)
+    number, repeat = (2_000, 5) if options.quick else (20_000, 9)
+    empty = {}
+    items = [one_kb_object(i) for i in range(10)]
+    full = {"items": items, "data": items, "business_discovery": {**one_kb_object(0), "media": {"data": items[:4]}}}
+
+    def stub_empty(method, url, params):
+        return empty
+
+    def stub_full(method, url, params):
+        return full
+
+    stub_params = {"q": 1}
+    calls = {
+        "profile_search": (lambda m: m.profile_search("nasa", "KEY", "CX")),
+        "business_discovery": (lambda m: m.business_discovery("nasa", 17841400000, "TOKEN")),
+        "hashtag_search": (lambda m: m.hashtag_search("space", USER_ID, "TOKEN")),
+        "hashtag": (lambda m: m.hashtag(17843853986012965, "top_media", USER_ID, "TOKEN")),
+    }
+    # Calling the stub costs each side something else: Python calls a Python function
+    # inline, native code has to enter the interpreter again (operator.call does just that).
+    def stub_from_python():
+        return stub_empty("get", "u", params={"user_id": 1, "q": 2, "access_token": 3})
+
+    def stub_from_native():
+        return operator.call(stub_empty, "get", "u", params={"user_id": 1, "q": 2, "access_token": 3})
+
+    from_native, from_python = alternate(stub_from_native, stub_from_python, number, repeat)
+    row("glue", "floor: build a 3-key dict, call the stub", us(from_native), us(from_python),
+        f"{from_python / from_native:.2f}×", "native code calls it through the C API, Python inline")
+    for reply_name, stub in (("empty reply", stub_empty), ("10 items of 1 KB", stub_full)):
+        glimro.request_with_retry = stub
+        baselines.request_with_retry = stub
+        for name, call in calls.items():
+            ours, theirs = alternate(lambda: call(glimro), lambda: call(baselines), number, repeat)
+            if reply_name == "empty reply":
+                beyond = ours - from_native
+                goal = (f"≥ 2×: {verdict(theirs >= 2 * ours)}; beyond the floor {us(beyond)} vs "
+                        f"{us(theirs - from_python)}" + (", at the floor" if beyond <= 0.02e-6 else ""))
+            else:
+                goal = f"no slower: {verdict(ours <= theirs * 1.02)}"
+            row("glue", f"{name}, {reply_name}", us(ours), us(theirs), f"{theirs / ours:.2f}×", goal)
+    glimro.request_with_retry = rest.request_with_retry
+
+    response = types.SimpleNamespace(raise_for_status=tuple, json=dict)
+
+    class StubSession:
+        def request(self, method, url, **kwargs):
+            return response
+
+    session = StubSession()
+    stub_cost = statistics.median(timeit.repeat(
+        lambda: (r := session.request("get", "u", params=stub_params, timeout=1), r.raise_for_status(), r.json()),
+        number=number, repeat=repeat)) / number
+    ours, theirs = alternate(lambda: rest.request_with_retry("get", "https://x/", session, params=stub_params),
+                             lambda: baselines.rest_request_with_retry("get", "https://x/", session, params=stub_params),
+                             number, repeat)
+    glue_ratio = (theirs - stub_cost) / max(ours - stub_cost, 1e-9)
+    row("glue", "request_with_retry, empty reply", us(ours), us(theirs), f"{theirs / ours:.2f}×",
+        f"≥ 2×: {verdict(theirs >= 2 * ours)}; beyond the {us(stub_cost)} stub session {glue_ratio:.1f}×")
+
+    failing = types.SimpleNamespace(request=lambda *a, **k: (_ for _ in ()).throw(
+        requests.ConnectionError("Max retries exceeded with url: /v22.0/1?access_token=EAAB-secret")))
+    with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
+        ours, theirs = alternate(lambda: rest.request_with_retry("get", "https://x/", failing),
+                                 lambda: baselines.rest_request_with_retry("get", "https://x/", failing),
+                                 number // 4, repeat)
+    row("glue", "request_with_retry, printed failure", us(ours), us(theirs), f"{theirs / ours:.2f}×")
+
+    rest._session = baselines._session = session
+    ours, theirs = alternate(rest.get_session, baselines.get_session, number * 5, repeat)
+    row("glue", "get_session, session exists", us(ours), us(theirs), f"{theirs / ours:.2f}×")
+    rest._session = baselines._session = None
+    ours, theirs = alternate(rest.create_session, baselines.create_session, max(number // 20, 100), repeat)
+    row("glue", "create_session (requests' own work dominates)", us(ours), us(theirs), f"{theirs / ours:.2f}×")
+
+
+# --- 2. parallel_fetch per batch ---------------------------------------------------------
+
+def bare_pool(func, batches, max_workers=44):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max_workers) as executor:
+        futures = [executor.submit(func, batch) for batch in batches]
+        results = []
+        for future in concurrent.futures.as_completed(futures):
+            result = future.result()
+            if result:
+                results.extend(result)
+    return results
+
+
+def fan_out(options):
+    print("2. parallel_fetch per batch (trivial func)", flush=True)
+    batches = list(range(4_000 if options.quick else 20_000))
+
+    def trivial(batch):
+        return (batch,)
+
+    ours, theirs = alternate(lambda: rest.parallel_fetch(trivial, batches), lambda: bare_pool(trivial, batches),
+                             1, 3 if options.quick else 7)
+    n = len(batches)
+    row("parallel_fetch", f"{n:,} batches, 44 workers, per batch", us(ours / n), us(theirs / n),
+        f"{theirs / ours:.2f}×", f"within 1.05×: {verdict(ours <= theirs * 1.05)}")
+
+
+# --- 3. HTTP throughput ------------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def nginx_serving(body: bytes):
+    """Debian's nginx on 127.0.0.1, answering every GET with `body`; yields (base URL, accepts())."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="trelvo-nginx-"))
+    folder.chmod(0o755)  # nginx's workers run as another user
+    (folder / "reply.json").write_bytes(body)
+    (folder / "reply.json").chmod(0o644)
+    port = free_port()
+    (folder / "nginx.conf").write_text(f"""
+daemon off;
+worker_processes 2;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    keepalive_requests 10000000;
+    keepalive_timeout 300s;
+    server {{
+        listen 127.0.0.1:{port};
+        location = /__status {{ stub_status; }}
+        location / {{ default_type application/json; root {folder}; try_files /reply.json =404; }}
+    }}
+}}
+""")
+    process = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(folder / "nginx.conf")])
+    base = f"http://127.0.0.1:{port}"
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def accepts():
+        with opener.open(base + "/__status", timeout=10) as reply:
+            return int(reply.read().decode().split("\n")[2].split()[0])
+
+    try:
+        for _ in range(100):
+            try:
+                accepts()
+                break
+            except OSError:
+                time.sleep(0.05)
+        yield base, accepts
+    finally:
+        process.send_signal(signal.SIGQUIT)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def rate_and_connections(accepts, run, count):
+    before = accepts()
+    started = time.perf_counter()
+    run(count)
+    seconds = time.perf_counter() - started
+    return count / seconds, accepts() - before - 1  # less the status request itself
+
+
+def throughput_cpu_bound(options):
+    print("3a. HTTP throughput against nginx on 127.0.0.1 (CPU-bound: the client's one core)", flush=True)
+    if not (shutil.which("nginx") and shutil.which("wrk")):
+        row("http", "CPU-bound (skipped: nginx or wrk missing)", "", "")
+        return
+    count = 4_000 if options.quick else 20_000
+    expression = "business_discovery.username(nasa){" + baselines.ACCOUNT.lstrip("){") + "4" + baselines.MEDIA
+    _, reply = standin_service.business_discovery(None, {"fields": expression, "__user_id": USER_ID})
+    with nginx_serving(json.dumps(reply).encode()) as (base, accepts):
+        url = f"{base}/v22.0/{USER_ID}"
+        params = {"fields": expression, "access_token": TOKENS[0]}
+
+        def trelvo_run(n):
+            with contextlib.redirect_stdout(io.StringIO()):
+                rest._session = None
+                redirect(rest.get_session(), base)
+            batches = ["nasa"] * n
+            out = rest.parallel_fetch(lambda b, token: glimro.business_discovery(b, USER_ID, token), batches,
+                                      tokens=TOKENS)
+            assert len(out) == n
+
+        # The plain session takes the same road to nginx as trelvo's: the real URL, redirected.
+        session = baselines.create_session()
+        redirect(session, base)
+        real_url = f"{baselines.GRAPH}{USER_ID}"
+
+        def plain_run(n):
+            with concurrent.futures.ThreadPoolExecutor(44) as pool:
+                out = list(pool.map(lambda _: session.get(real_url, params=params, timeout=(10, 60)).json(),
+                                    range(n)))
+            assert len(out) == n
+
+        def naive_run(n):
+            with concurrent.futures.ThreadPoolExecutor(44) as pool:
+                out = list(pool.map(lambda _: requests.get(url, params=params, timeout=(10, 60)).json(), range(n)))
+            assert len(out) == n
+
+        manager = urllib3.PoolManager(maxsize=44, block=True)
+
+        def urllib3_run(n):
+            with concurrent.futures.ThreadPoolExecutor(44) as pool:
+                out = list(pool.map(lambda _: json.loads(manager.request("GET", url, fields=params).data), range(n)))
+            assert len(out) == n
+
+        runs = {"trelvo": (trelvo_run, count), "plain": (plain_run, count), "naive": (naive_run, count // 4),
+                "urllib3": (urllib3_run, count)}
+        measured = {name: [] for name in runs}
+        for _ in range(1 if options.quick else 3):  # the clients take turns, and the median counts
+            for name, (run, n) in runs.items():
+                run(200)  # warm: connections made, code paths loaded
+                measured[name].append(rate_and_connections(accepts, run, n))
+        results = {name: (statistics.median(r for r, _ in values), max(c for _, c in values))
+                   for name, values in measured.items()}
+        wrk = subprocess.run(["wrk", "-t2", "-c44", "-d3s", f"{url}?access_token=x"], capture_output=True, text=True)
+        wrk_rate = next(float(line.split()[1]) for line in wrk.stdout.splitlines() if line.startswith("Requests/sec"))
+
+    t_rate, t_conn = results["trelvo"]
+    for name, label in (("plain", "requests.Session, same adapter, 44 threads"), ("naive", "requests.get, 44 threads"),
+                        ("urllib3", "urllib3.PoolManager, 44 threads")):
+        rate, conn = results[name]
+        goal = {"plain": f"≥ 0.95×: {verdict(t_rate >= 0.95 * rate)}",
+                "naive": f"≥ 1.3×: {verdict(t_rate >= 1.3 * rate)}"}.get(name, "the floor of a threaded client")
+        row("http", f"trelvo vs {label}", f"{t_rate:,.0f} req/s", f"{rate:,.0f} req/s", f"{t_rate / rate:.2f}×",
+            f"{goal}; connections {t_conn} vs {conn}")
+    row("http", "trelvo vs wrk (the server's ceiling)", f"{t_rate:,.0f} req/s", f"{wrk_rate:,.0f} req/s",
+        f"{t_rate / wrk_rate:.3f}×", f"trelvo connections ≤ 44: {verdict(t_conn <= 44)}")
+
+
+def throughput_latency_bound(options):
+    print("3b. HTTP throughput against a server answering after 100 ms (latency-bound)", flush=True)
+    count = 880 if options.quick else 2_200
+    with StandIn(TOKENS, "KEY", "CX") as standin:
+        standin.faults([{"fault": "delay", "delay": 0.1}])
+        with contextlib.redirect_stdout(io.StringIO()):
+            rest._session = None
+            redirect(rest.get_session(), standin.base_url)
+        names = [f"acct_{i}" for i in range(count)]
+        rest.parallel_fetch(lambda b, token: glimro.business_discovery(b, USER_ID, token), names[:88], tokens=TOKENS)
+        started = time.perf_counter()
+        out = rest.parallel_fetch(lambda b, token: glimro.business_discovery(b, USER_ID, token), names, tokens=TOKENS)
+        rate = count / (time.perf_counter() - started)
+        connections = standin.stats()["connections"]
+    assert len(out) == count
+    ideal = 44 / 0.1
+    row("http", f"{count:,} requests, 44 workers, 100 ms each", f"{rate:,.0f} req/s", f"{ideal:,.0f} req/s ideal",
+        f"{rate / ideal:.2f}×", f"≥ 0.9×: {verdict(rate >= 0.9 * ideal)}; connections {connections} in all")
+    rest._session = None
+
+
+# --- 4. Import cost ------------------------------------------------------------------------
+
+def import_cost(options):
+    print("4. import cost in a fresh process", flush=True)
+    code = ("import time; t0 = time.perf_counter(); import requests; t1 = time.perf_counter(); "
+            "import trelvo.glimro; t2 = time.perf_counter(); print(t1 - t0, t2 - t1)")
+    runs = [subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True,
+                           cwd=tempfile.gettempdir()).stdout.split() for _ in range(5 if options.quick else 21)]
+    requests_ms = statistics.median(float(r[0]) for r in runs) * 1e3
+    extra_ms = statistics.median(float(r[1]) for r in runs) * 1e3
+    row("import", "import trelvo.glimro after import requests", f"+{extra_ms:.2f} ms", f"{requests_ms:.2f} ms",
+        "", f"≤ 5 ms more: {verdict(extra_ms <= 5)}")
+
+
+# --- 5. Memory -----------------------------------------------------------------------------
+
+def resident_kib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def memory(options):
+    print("5. memory over many calls (allocated blocks and resident size)", flush=True)
+    scale = 10 if options.quick else 1
+    items = [one_kb_object(i) for i in range(3)]
+    full = {"items": items, "data": items, "business_discovery": items[0]}
+    response = types.SimpleNamespace(raise_for_status=tuple, json=dict)
+    good = types.SimpleNamespace(request=lambda *a, **k: response)
+    failing = types.SimpleNamespace(request=lambda *a, **k: (_ for _ in ()).throw(
+        requests.ConnectionError("url: /x?access_token=EAAB-secret")))
+    raising = types.SimpleNamespace(request=lambda *a, **k: (_ for _ in ()).throw(ValueError("not absorbed")))
+
+    def expect(error, call):
+        def run():
+            try:
+                call()
+            except error:
+                pass
+        return run
+
+    def without(module, name, call):
+        def run():
+            saved = getattr(module, name)
+            delattr(module, name)
+            try:
+                call()
+            finally:
+                setattr(module, name, saved)
+        return run
+
+    cases = [
+        ("request_with_retry, success", 200_000, lambda: rest.request_with_retry("get", "u", good, params={})),
+        ("request_with_retry, RequestException", 200_000, lambda: rest.request_with_retry("get", "u", failing)),
+        ("request_with_retry, other exception", 200_000, expect(ValueError, lambda: rest.request_with_retry(
+            "get", "u", raising))),
+        ("request_with_retry, argument error", 200_000, expect(TypeError, lambda: rest.request_with_retry("get"))),
+        ("request_with_retry, NameError", 200_000, expect(NameError, without(
+            rest, "get_session", lambda: rest.request_with_retry("get", "u")))),
+        ("get_session, success", 200_000, rest.get_session),
+        ("get_session, argument error", 200_000, expect(TypeError, lambda: rest.get_session(1))),
+        ("create_session, success", 20_000, rest.create_session),
+        ("create_session, NameError", 200_000, expect(NameError, without(rest, "Retry", rest.create_session))),
+        ("parallel_fetch, items and a failing batch", 4_000,
+         lambda: rest.parallel_fetch(lambda b: [b] if b else 1 / 0, [0, 1, 2, 3], max_workers=2)),
+        ("the same job on a bare pool (baseline)", 4_000,
+         expect(ZeroDivisionError, lambda: bare_pool(lambda b: [b] if b else 1 / 0, [1, 2, 3, 0], max_workers=2))),
+        ("parallel_fetch, argument error", 200_000, expect(TypeError, lambda: rest.parallel_fetch(print))),
+        ("profile_search, items", 200_000, lambda: glimro.profile_search("x", "k", "c")),
+        ("business_discovery, item", 200_000, lambda: glimro.business_discovery("nasa", 1, "t")),
+        ("business_discovery, ValueError", 200_000, expect(ValueError, lambda: glimro.business_discovery(
+            "a)b", 1, "t"))),
+        ("hashtag_search, items", 200_000, lambda: glimro.hashtag_search("x", 1, "t")),
+        ("hashtag_search, argument error", 200_000, expect(TypeError, lambda: glimro.hashtag_search("x"))),
+        ("hashtag, items", 200_000, lambda: glimro.hashtag(1, "top_media", 1, "t")),
+        ("hashtag, ValueError", 200_000, expect(ValueError, lambda: glimro.hashtag(1, "..", 1, "t"))),
+        ("hashtag, AttributeError (array reply)", 200_000, expect(AttributeError, lambda: glimro.hashtag(
+            1, "top_media", 1, "t", ) if not setattr(glimro, "request_with_retry", lambda *a, **k: []) else None)),
+        ("hashtag, NameError", 200_000, expect(NameError, without(glimro, "json", lambda: glimro.hashtag(
+            1, "top_media", 1, "t")))),
+    ]
+    rest._session = good
+    with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
+        for name, calls, call in cases:
+            glimro.request_with_retry = lambda *a, **k: full
+            calls = max(calls // scale, 100)
+            for _ in range(min(calls, 5_000)):
+                call()  # warm: caches and free lists filled
+            gc.collect()
+            blocks, rss = sys.getallocatedblocks(), resident_kib()
+            for _ in range(calls):
+                call()
+            gc.collect()
+            grown_blocks, grown_rss = sys.getallocatedblocks() - blocks, resident_kib() - rss
+            print(f"    {name:<44} {calls:>8,} calls: blocks {grown_blocks:+d}, resident {grown_rss:+d} KiB",
+                  file=sys.__stdout__, flush=True)
+            # A pool's threads leave a little state behind that the interpreter frees lazily;
+            # below one block per 20 calls is that, not a leak (which costs at least one a call).
+            row("memory", f"{name} ({calls:,} calls)", f"{grown_blocks:+d} blocks", f"{grown_rss:+d} KiB", "",
+                f"no growth: {verdict(grown_blocks <= max(16, calls // 20) and grown_rss <= 256)}")
+    glimro.request_with_retry = rest.request_with_retry
+    rest._session = None
+
+
+def machine():
+    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+                 platform.processor())
+    return (f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()} {platform.machine()}; "
+            f"Python {platform.python_version()}, requests {requests.__version__}, urllib3 {urllib3.__version__}")
+
+
+def markdown(path, seconds):
+    lines = ["# Benchmarks", "",
+             "Written by `benchmarks/run --markdown docs/benchmarks.md`; medians of repeated runs, each ratio "
+             "taken in the same run (ratio > 1 means trelvo is faster).", "",
+             f"Machine: {machine()}.", f"Run: {time.strftime('%Y-%m-%d')}, {seconds:.0f} s.", "",
+             "| section | case | trelvo | baseline | ratio | goal |", "|---|---|---|---|---|---|"]
+    lines += [f"| {' | '.join(cells)} |" for cells in ROWS]
+    lines += ["", (HERE / "notes.md").read_text().rstrip()]
+    pathlib.Path(path).write_text("\n".join(lines) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer repeats and calls: a short, rougher run")
+    parser.add_argument("--markdown", metavar="FILE", help="also write the table, with the machine, to FILE")
+    parser.add_argument("--only", help="comma-separated sections: glue,fanout,cpu,latency,import,memory")
+    options = parser.parse_args()
+    os.environ["NO_PROXY"] = "127.0.0.1,localhost"
+    print(f"machine: {machine()}")
+    print(f"  {'case':<44} {'trelvo':>14} {'baseline':>14} {'ratio':>8}  goal")
+    sections = {"glue": glue, "fanout": fan_out, "cpu": throughput_cpu_bound, "latency": throughput_latency_bound,
+                "import": import_cost, "memory": memory}
+    chosen = options.only.split(",") if options.only else list(sections)
+    started = time.monotonic()
+    for name in chosen:
+        sections[name](options)
+    seconds = time.monotonic() - started
+    print(f"\n{'section':<15} {'case':<52} {'trelvo':>14} {'baseline':>20} {'ratio':>8}  goal")
+    for cells in ROWS:
+        print(f"{cells[0]:<15} {cells[1]:<52} {cells[2]:>14} {cells[3]:>20} {cells[4]:>8}  {cells[5]}")
+    if options.markdown:
+        markdown(options.markdown, seconds)
+
+
+if __name__ == "__main__":
+    main()

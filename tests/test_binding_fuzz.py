@@ -1,0 +1,203 @@
+"""Argument binding, fuzzed against Python itself.
+
+Each function is called with random mixes of positional and keyword arguments (missing,
+extra, repeated and unknown names). A Python `def` of the same signature decides whether
+the call is valid and what each parameter gets; the function must bind the same values,
+or raise TypeError with the text that the argument-error rules give for the call.
+"""
+
+import types
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import trelvo.glimro as glimro
+import trelvo.rest as rest
+
+
+class Bound(Exception):
+    """Raised by the stand-ins below, carrying what the body was given."""
+
+
+class Value(str):
+    """An argument: a digit string (valid wherever glimro puts text) that can act as a session."""
+
+    def request(self, *args, **kwargs):
+        raise Bound(("session", self, args, kwargs))
+
+
+SIGNATURES = {
+    # name: (positional parameters, number of defaults, *args, keyword-only, **kwargs)
+    "create_session": (["total", "allowed_methods", "status_forcelist", "backoff_factor"], 4, False, [], False),
+    "get_session": ([], 0, False, [], False),
+    "request_with_retry": (["method", "url", "session"], 1, False, [], True),
+    "parallel_fetch": (["func", "batches"], 0, True, ["max_workers", "tokens"], True),
+    "profile_search": (["name", "key", "cx", "limit"], 1, False, [], False),
+    "business_discovery": (["username", "user_id", "token", "limit"], 1, False, [], False),
+    "hashtag_search": (["hashtag", "user_id", "token"], 0, False, [], False),
+    "hashtag": (["hashtag_id", "edge", "user_id", "token"], 0, False, [], False),
+}
+DEFAULTS = {"total": 4, "allowed_methods": rest.ALLOWED_METHODS, "status_forcelist": rest.FORCE_LIST,
+            "backoff_factor": 4, "session": None, "limit": 4, "max_workers": 44, "tokens": None}
+
+
+def python_def(name):
+    """A def with the function's signature that returns what it bound."""
+    positional, defaults, var_args, keyword_only, var_kw = SIGNATURES[name]
+    required = positional[:len(positional) - defaults]
+    parts = required + [f"{p}=DEFAULTS[{p!r}]" for p in positional[len(required):]]
+    if var_args:
+        parts.append("*args")
+    elif keyword_only:
+        parts.append("*")
+    parts += [f"{p}=DEFAULTS[{p!r}]" for p in keyword_only]
+    if var_kw:
+        parts.append("**kwargs")
+    namespace = {"DEFAULTS": DEFAULTS}
+    exec(f"def {name}({', '.join(parts)}):\n    return dict(locals())", namespace)  # noqa: S102
+    return namespace[name]
+
+
+def expected_error(name, given, keywords):
+    """The argument error for a call, by the rules of the argument-error table, or None."""
+    positional, defaults, var_args, keyword_only, var_kw = SIGNATURES[name]
+    if not (positional or var_args or keyword_only or var_kw):
+        if keywords:
+            return f"{name}() takes no keyword arguments"
+        return f"{name}() takes no arguments ({given} given)" if given else None
+    required = len(positional) - defaults
+    exact = defaults == 0 and not var_args
+
+    def count(word, bound, number):
+        return f"{name}() takes {word} {bound} positional argument{'' if bound == 1 else 's'} ({number} given)"
+
+    if given > len(positional) and not var_args:
+        return count("exactly" if exact else "at most", len(positional), given)
+    filled = min(given, len(positional))
+    for key in keywords:
+        if key in positional[:filled]:
+            return f"{name}() got multiple values for keyword argument '{key}'"
+        if key not in positional + keyword_only and not var_kw:
+            return f"{name}() got an unexpected keyword argument '{key}'"
+    for i in range(filled, required):
+        if positional[i] not in keywords:
+            return count("exactly" if exact else "at least", required, i)
+    return None
+
+
+FUNCTIONS = {name: getattr(rest, name, None) or getattr(glimro, name) for name in SIGNATURES}  # before any stand-in
+GRAPH = "https://graph.facebook.com/v22.0/"
+GLIMRO = {"profile_search", "business_discovery", "hashtag_search", "hashtag"}
+
+
+def observe(name, args, kwargs):
+    """Calls the function; its stand-ins report what the body got, as parameters."""
+    try:
+        result = FUNCTIONS[name](*args, **kwargs)
+    except Bound as bound:
+        seen = bound.args[0]
+    else:
+        assert name == "get_session" and result == "the shared session"
+        return {}
+    kind = seen[0]
+    if kind == "retry":
+        return seen[1]
+    if kind == "session":
+        _, session, (method, url), passed = seen
+        passed = {k: v for k, v in passed.items() if not (k == "timeout" and v is rest.TIMEOUT)}
+        return {"method": method, "url": url, "session": None if session == "shared" else session,
+                "kwargs": passed}
+    if kind == "submit":
+        _, size, func, batch, after_batch, passed = seen
+        return {"func": func, "batch": batch, "size": size, "after_batch": after_batch, "kwargs": passed}
+    _, url, params = seen  # glimro: what went into the request, as text
+    fields = params.get("fields", "")
+    text = {
+        "profile_search": lambda: {"name": params["q"].removeprefix("instagram "), "key": params["key"],
+                                   "cx": params["cx"], "limit": params["num"]},
+        "business_discovery": lambda: {"username": fields.split("(", 1)[1].split(")", 1)[0],
+                                       "user_id": url.removeprefix(GRAPH), "token": params["access_token"],
+                                       "limit": fields.split("media.limit(")[1].split(")")[0]},
+        "hashtag_search": lambda: {"hashtag": params["q"], "user_id": params["user_id"],
+                                   "token": params["access_token"]},
+        "hashtag": lambda: dict(zip(("hashtag_id", "edge"), url.removeprefix(GRAPH).split("/")),
+                                user_id=params["user_id"], token=params["access_token"]),
+    }[name]()
+    return {key: str(value) for key, value in text.items()}
+
+
+def from_python(name, bound):
+    """What the stand-ins can see of Python's binding."""
+    if name in GLIMRO:
+        return {key: str(value) for key, value in bound.items()}
+    if name == "parallel_fetch":
+        tokens = bound["tokens"]
+        return {"func": bound["func"], "batch": bound["batches"][0],
+                "size": min(len(bound["batches"]), bound["max_workers"]),
+                "after_batch": ((tokens[0],) if tokens else ()) + bound["args"], "kwargs": bound["kwargs"]}
+    return bound
+
+
+@pytest.fixture
+def stand_ins(monkeypatch):
+    def record_retry(**kwargs):
+        raise Bound(("retry", kwargs))
+
+    class Pool:
+        def __init__(self, *, max_workers):
+            self.size = max_workers
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc_info):
+            return False
+
+        def submit(self, func, batch, *args, **kwargs):
+            raise Bound(("submit", self.size, func, batch, args, kwargs))
+
+    def transport(method, url, params):
+        raise Bound(("glimro", url, params))
+
+    monkeypatch.setattr(rest, "requests", types.SimpleNamespace(Session=object, RequestException=LookupError))
+    monkeypatch.setattr(rest, "Retry", record_retry)
+    monkeypatch.setattr(rest, "_session", "the shared session")
+    monkeypatch.setattr(rest, "get_session", lambda: Value("shared"))
+    monkeypatch.setattr(rest, "ThreadPoolExecutor", Pool)
+    monkeypatch.setattr(glimro, "request_with_retry", transport)
+
+
+CALLS = st.sampled_from(sorted(SIGNATURES)).flatmap(lambda name: st.tuples(
+    st.just(name),
+    st.integers(0, len(SIGNATURES[name][0]) + 2),
+    st.lists(st.sampled_from(SIGNATURES[name][0] + SIGNATURES[name][3] + ["colour", "timeout"]), unique=True,
+             max_size=6),
+))
+
+
+@settings(max_examples=600, derandomize=True, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])  # the stand-ins keep no state
+@given(CALLS)
+def test_binding_matches_python(stand_ins, call):
+    name, given, keywords = call
+    values = iter(Value(str(100 + i)) for i in range(20))
+    args = [next(values) for _ in range(given)]
+    kwargs = {key: (1 if key == "max_workers" else next(values)) for key in keywords}
+    if name == "parallel_fetch" and "tokens" in kwargs:
+        kwargs["tokens"] = [kwargs["tokens"]]
+
+    try:
+        python_bound = python_def(name)(*args, **kwargs)
+        python_error = None
+    except TypeError:
+        python_bound, python_error = None, True
+    message = expected_error(name, given, keywords)
+    assert (message is not None) == bool(python_error), "the error rules and Python disagree on validity"
+
+    if message is not None:
+        with pytest.raises(TypeError) as error:
+            FUNCTIONS[name](*args, **kwargs)
+        assert str(error.value) == message
+        return
+    assert observe(name, args, kwargs) == from_python(name, python_bound)

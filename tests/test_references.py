@@ -1,0 +1,112 @@
+"""No reference or memory leak: allocated blocks stay flat over many calls of every path."""
+
+import contextlib
+import gc
+import os
+import sys
+import types
+
+import pytest
+import requests
+
+import trelvo.glimro as glimro
+import trelvo.rest as rest
+
+CALLS = 10_000
+
+RESPONSE = types.SimpleNamespace(raise_for_status=tuple, json=dict)
+GOOD_SESSION = types.SimpleNamespace(request=lambda *a, **k: RESPONSE)
+ITEM = {"id": "1", "caption": "x" * 100}
+FULL_REPLY = {"items": [ITEM, ITEM], "data": [ITEM, ITEM], "business_discovery": ITEM}
+
+
+def raising(error):
+    def request(*args, **kwargs):
+        raise error
+    return types.SimpleNamespace(request=request)
+
+
+def blocks_grown(call, calls=CALLS):
+    for _ in range(min(calls, 2_000)):
+        call()  # fills caches and free lists first
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(calls):
+        call()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def expecting(error, call):
+    def run():
+        with contextlib.suppress(error):
+            call()
+    return run
+
+
+PATHS = {
+    "request_with_retry: success": lambda: rest.request_with_retry("get", "u", GOOD_SESSION, params={"a": 1}),
+    "request_with_retry: RequestException": lambda: rest.request_with_retry(
+        "get", "u", raising(requests.ConnectionError("url: /x?access_token=T"))),
+    "request_with_retry: other exception": expecting(ValueError, lambda: rest.request_with_retry(
+        "get", "u", raising(ValueError("no")))),
+    "request_with_retry: argument error": expecting(TypeError, lambda: rest.request_with_retry("get")),
+    "get_session: success": rest.get_session,
+    "get_session: argument error": expecting(TypeError, lambda: rest.get_session(1, x=2)),
+    "create_session: argument error": expecting(TypeError, lambda: rest.create_session(x=1)),
+    "parallel_fetch: argument error": expecting(TypeError, lambda: rest.parallel_fetch(print)),
+    "parallel_fetch: empty job": lambda: rest.parallel_fetch(print, []),
+    "profile_search: items": lambda: glimro.profile_search("x", "k", "c"),
+    "business_discovery: item": lambda: glimro.business_discovery("nasa", 1, "t"),
+    "business_discovery: ValueError": expecting(ValueError, lambda: glimro.business_discovery("a)b", 1, "t")),
+    "hashtag_search: items": lambda: glimro.hashtag_search("x", 1, "t"),
+    "hashtag_search: argument error": expecting(TypeError, lambda: glimro.hashtag_search("x", q=1)),
+    "hashtag: items": lambda: glimro.hashtag(1, "top_media", 1, "t"),
+    "hashtag: ValueError": expecting(ValueError, lambda: glimro.hashtag(1, "..", 1, "t")),
+}
+
+
+@pytest.fixture
+def stubs(monkeypatch):
+    monkeypatch.setattr(rest, "_session", GOOD_SESSION)
+    monkeypatch.setattr(glimro, "request_with_retry", lambda *a, **k: FULL_REPLY)
+    with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
+        yield
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_calls_leave_no_blocks_behind(stubs, path):
+    assert blocks_grown(PATHS[path]) < 20
+
+
+@pytest.mark.parametrize(
+    "module, name, call, error",
+    [
+        (rest, "get_session", lambda: rest.request_with_retry("get", "u"), NameError),
+        (rest, "Retry", rest.create_session, NameError),
+        (glimro, "json", lambda: glimro.hashtag(1, "top_media", 1, "t"), NameError),
+        (glimro, "request_with_retry", lambda: glimro.profile_search("x", "k", "c"), NameError),
+    ],
+    ids=["request_with_retry", "create_session", "hashtag json", "profile_search transport"],
+)
+def test_name_errors_leave_no_blocks_behind(stubs, monkeypatch, module, name, call, error):
+    monkeypatch.delattr(module, name)
+    assert blocks_grown(expecting(error, call)) < 20
+
+
+def test_array_replies_leave_no_blocks_behind(stubs, monkeypatch):
+    monkeypatch.setattr(glimro, "request_with_retry", lambda *a, **k: [1, 2])
+    assert blocks_grown(expecting(AttributeError, lambda: glimro.hashtag_search("x", 1, "t"))) < 20
+
+
+def test_create_session_leaves_no_blocks_behind(stubs):
+    assert blocks_grown(rest.create_session, calls=1_000) < 20
+
+
+def test_parallel_fetch_with_a_failing_batch_leaves_no_blocks_behind(stubs):
+    def job(batch):
+        if batch == 2:
+            raise LookupError("failed for /x?access_token=T")
+        return [batch]
+
+    assert blocks_grown(lambda: rest.parallel_fetch(job, [1, 2, 3], max_workers=2), calls=500) < 20

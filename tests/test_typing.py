@@ -1,0 +1,23 @@
+"""The type stubs match the runtime, and typed code checks against them."""
+
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+
+
+@pytest.mark.timeout(300)
+def test_stubs_match_the_runtime(tmp_path):
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "trelvo"], capture_output=True, text=True,
+                         cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+@pytest.mark.timeout(300)
+def test_typed_program_checks_strictly(tmp_path):
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+                          str(EXAMPLES / "typed_usage.py")], capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
