@@ -24,6 +24,9 @@ public:
     constexpr explicit Name(const char* text) noexcept : text_(text) {}
     Name(const Name&) = delete;
     Name& operator=(const Name&) = delete;
+    Name(Name&&) = delete;
+    Name& operator=(Name&&) = delete;
+    ~Name() = default;
 
     /// The interned string (borrowed; kept for the process).
     [[nodiscard]] PyObject* get() const {
@@ -45,6 +48,9 @@ public:
     constexpr explicit KwNames(Text... texts) noexcept : texts_{texts...} {}
     KwNames(const KwNames&) = delete;
     KwNames& operator=(const KwNames&) = delete;
+    KwNames(KwNames&&) = delete;
+    KwNames& operator=(KwNames&&) = delete;
+    ~KwNames() = default;
 
     /// The tuple of interned names (borrowed; kept for the process).
     [[nodiscard]] PyObject* tuple() const {
@@ -74,6 +80,9 @@ public:
     SmallVector() noexcept {}  // NOLINT: the inline storage needs no initialisation
     SmallVector(const SmallVector&) = delete;
     SmallVector& operator=(const SmallVector&) = delete;
+    SmallVector(SmallVector&&) = delete;
+    SmallVector& operator=(SmallVector&&) = delete;
+    ~SmallVector() = default;
 
     void push_back(T value) {
         if (size_ < N && heap_.empty()) {
@@ -215,6 +224,9 @@ public:
     constexpr explicit DictOf(Text... keys) noexcept : names_{keys...} {}
     DictOf(const DictOf&) = delete;
     DictOf& operator=(const DictOf&) = delete;
+    DictOf(DictOf&&) = delete;
+    DictOf& operator=(DictOf&&) = delete;
+    ~DictOf() = default;
 
     /// A new dict of the keys, in order, bound to `values`.
     [[nodiscard]] Ref operator()(const std::array<PyObject*, N>& values) const {

@@ -40,8 +40,14 @@ public:
 
     Ref(const Ref& other) noexcept : p_(Py_XNewRef(other.p_)) {}
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    Ref& operator=(Ref other) noexcept {
-        std::swap(p_, other.p_);
+    Ref& operator=(const Ref& other) noexcept {
+        Ref copy(other);
+        std::swap(p_, copy.p_);
+        return *this;
+    }
+    Ref& operator=(Ref&& other) noexcept {
+        Ref taken(std::move(other));
+        std::swap(p_, taken.p_);
         return *this;
     }
     ~Ref() { Py_XDECREF(p_); }

@@ -26,3 +26,16 @@ def rest(monkeypatch):
 def server():
     with LocalServer() as local:
         yield local
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Under scripts/sanitize: LeakSanitizer's check while the interpreter is still alive,
+    so that only memory nothing refers to any more is reported."""
+    if os.environ.get("TRELVO_LEAK_CHECK") != "1":
+        return
+    import ctypes
+    import gc
+
+    gc.collect()
+    if ctypes.CDLL(None).__lsan_do_recoverable_leak_check():
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED

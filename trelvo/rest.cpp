@@ -148,6 +148,8 @@ public:
     }
     FirstCreation(const FirstCreation&) = delete;
     FirstCreation& operator=(const FirstCreation&) = delete;
+    FirstCreation(FirstCreation&&) = delete;
+    FirstCreation& operator=(FirstCreation&&) = delete;
 
     /// Read and written under the GIL only.
     static bool held_by_this_thread() noexcept { return held_ && owner_ == PyThread_get_thread_ident(); }
