@@ -172,6 +172,34 @@ def test_interrupt_stops_the_job_without_running_the_rest(rest, capsys):
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("failure, cancelled", [(KeyboardInterrupt, True), (LookupError, False)])
+def test_a_failure_while_submitting(rest, monkeypatch, failure, cancelled):
+    # Batches come from an iterator that fails half way: an interrupt stops the job, an
+    # ordinary exception lets the batches already submitted finish.
+    release, ran = threading.Event(), []
+
+    class Batches:
+        def __len__(self):
+            return 100
+
+        def __iter__(self):
+            yield 0
+            for i in range(1, 50):
+                yield i
+            release.set()
+            raise failure
+
+    def job(batch):
+        if batch == 0:
+            release.wait(10)  # holds the one worker until submission fails
+        ran.append(batch)
+        return [batch]
+
+    with pytest.raises(failure):
+        rest.parallel_fetch(job, Batches(), max_workers=1)
+    assert ran == ([0] if cancelled else list(range(50)))
+
+
 class Manager:
     """A pool stand-in recording the with-protocol; __exit__ returns `swallow`."""
 

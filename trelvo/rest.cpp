@@ -289,12 +289,18 @@ void collect_all(PyObject* futures, PyObject* results) {
 }
 
 /// Cancels the futures that have not started, so that a job stopped by an escaping
-/// exception (Ctrl-C, say) does not first run every batch still queued.
-void cancel_pending(PyObject* futures) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(futures); ++i) {
-        Ref future = Ref::share(PyList_GET_ITEM(futures, i));
-        (void)call_method(future.get(), names::cancel);
+/// exception (Ctrl-C, say) does not first run every batch still queued. Returns the error
+/// to leave the pool with: `error`, or what cancelling raised, with `error` as its context.
+Ref cancel_pending(PyObject* futures, Ref error) {
+    try {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(futures); ++i) {
+            Ref future = Ref::share(PyList_GET_ITEM(futures, i));
+            (void)call_method(future.get(), names::cancel);
+        }
+    } catch (const interp::PythonError&) {
+        return interp::take_error_in_handler(std::move(error));
     }
+    return error;
 }
 
 Ref parallel_fetch(const Arguments& a) {
@@ -320,19 +326,19 @@ Ref parallel_fetch(const Arguments& a) {
     try {
         submit_all(executor.get(), func, batches, tokens, a.var_positional(), a.var_keyword(), futures.get());
     } catch (const interp::PythonError&) {
-        block.exit_with_error(interp::take_error());  // the pool finishes what was submitted
+        // The pool finishes what was submitted, unless the job is being stopped (Ctrl-C
+        // during a long submission, or SystemExit).
+        Ref error = interp::take_error();
+        if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+            error = cancel_pending(futures.get(), std::move(error));
+        }
+        block.exit_with_error(std::move(error));
         return results;
     }
     try {
         collect_all(futures.get(), results.get());
     } catch (const interp::PythonError&) {
-        Ref error = interp::take_error();
-        try {
-            cancel_pending(futures.get());
-        } catch (const interp::PythonError&) {
-            error = interp::take_error_in_handler(std::move(error));
-        }
-        block.exit_with_error(std::move(error));
+        block.exit_with_error(cancel_pending(futures.get(), interp::take_error()));
         return results;
     }
     block.exit();
