@@ -230,8 +230,11 @@ public:
 
     /// A new dict of the keys, in order, bound to `values`.
     [[nodiscard]] Ref operator()(const std::array<PyObject*, N>& values) const {
-        if (keys_[0] == nullptr) {
-            for (std::size_t i = 0; i < N; ++i) keys_[i] = require(PyUnicode_InternFromString(names_[i])).release();
+        if (!ready_) {  // all keys or none: a failure part way leaves nothing half made
+            std::array<Ref, N> keys;
+            for (std::size_t i = 0; i < N; ++i) keys[i] = require(PyUnicode_InternFromString(names_[i]));
+            for (std::size_t i = 0; i < N; ++i) keys_[i] = keys[i].release();
+            ready_ = true;
         }
         Ref dict = require(PyDict_New());
         for (std::size_t i = 0; i < N; ++i) require_status(PyDict_SetItem(dict.get(), keys_[i], values[i]));
@@ -241,6 +244,7 @@ public:
 private:
     std::array<const char*, N> names_;
     mutable std::array<PyObject*, N> keys_{};
+    mutable bool ready_ = false;
 };
 template <class... Text>
 DictOf(Text...) -> DictOf<sizeof...(Text)>;
