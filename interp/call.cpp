@@ -20,12 +20,6 @@ bool KeywordRest::contains(const Name& name) const {
     return false;
 }
 
-Ref KeywordRest::to_dict() const {
-    Ref dict = require(PyDict_New());
-    for (Py_ssize_t i = 0; i < size(); ++i) require_status(PyDict_SetItem(dict.get(), name(i), value(i)));
-    return dict;
-}
-
 void CallBuilder::keywords(const KeywordRest& rest) {
     const bool first_keywords = names_.empty();
     for (Py_ssize_t i = 0; i < rest.size(); ++i) keyword(rest.name(i), rest.value(i));
@@ -41,12 +35,6 @@ Ref CallBuilder::kwnames() const {
         PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(names_[static_cast<std::size_t>(i)]));
     }
     return tuple;
-}
-
-Ref CallBuilder::call(PyObject* callable) const {
-    Ref names = kwnames();
-    return require(PyObject_Vectorcall(callable, args_.data() + 1, positional_count_ | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       names.get()));
 }
 
 Ref CallBuilder::call_method(const Name& name) const {

@@ -145,8 +145,6 @@ public:
         return kwnames_ != nullptr && size() == PyTuple_GET_SIZE(kwnames_);
     }
     [[nodiscard]] PyObject* call_kwnames() const noexcept { return kwnames_; }
-    /// A new dict of the gathered keywords.
-    [[nodiscard]] Ref to_dict() const;
 
 private:
     PyObject* kwnames_ = nullptr;
@@ -221,7 +219,7 @@ template <std::size_t N>
 class DictOf {
 public:
     template <class... Text>
-    constexpr explicit DictOf(Text... keys) noexcept : names_{keys...} {}
+    constexpr explicit DictOf(Text... keys) noexcept : keys_{keys...} {}
     DictOf(const DictOf&) = delete;
     DictOf& operator=(const DictOf&) = delete;
     DictOf(DictOf&&) = delete;
@@ -230,21 +228,16 @@ public:
 
     /// A new dict of the keys, in order, bound to `values`.
     [[nodiscard]] Ref operator()(const std::array<PyObject*, N>& values) const {
-        if (!ready_) {  // all keys or none: a failure part way leaves nothing half made
-            std::array<Ref, N> keys;
-            for (std::size_t i = 0; i < N; ++i) keys[i] = require(PyUnicode_InternFromString(names_[i]));
-            for (std::size_t i = 0; i < N; ++i) keys_[i] = keys[i].release();
-            ready_ = true;
-        }
+        PyObject* keys = keys_.tuple();
         Ref dict = require(PyDict_New());
-        for (std::size_t i = 0; i < N; ++i) require_status(PyDict_SetItem(dict.get(), keys_[i], values[i]));
+        for (std::size_t i = 0; i < N; ++i) {
+            require_status(PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(i)), values[i]));
+        }
         return dict;
     }
 
 private:
-    std::array<const char*, N> names_;
-    mutable std::array<PyObject*, N> keys_{};
-    mutable bool ready_ = false;
+    KwNames<N> keys_;
 };
 template <class... Text>
 DictOf(Text...) -> DictOf<sizeof...(Text)>;
@@ -322,8 +315,6 @@ public:
     /// Passes on every keyword that a `**kwargs` parameter gathered.
     void keywords(const KeywordRest& rest);
 
-    /// `callable(*positional, **keywords)`.
-    [[nodiscard]] Ref call(PyObject* callable) const;
     /// `call_method`, but a failure leaves the error set and gives a null Ref instead of
     /// throwing: for calls whose failure is an expected outcome.
     [[nodiscard]] Ref call_method_or_null(const Name& name) const;
