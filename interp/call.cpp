@@ -1,5 +1,7 @@
 #include "interp/call.hpp"
 
+#include <algorithm>
+
 namespace interp {
 
 bool same_name(PyObject* a, PyObject* b) noexcept {
@@ -12,12 +14,27 @@ Ref text_of(PyObject* value) {
     return require(PyObject_Format(value, empty_spec.get()));
 }
 
-bool KeywordRest::contains(const Name& name) const {
+Ref ascii_str(std::initializer_list<std::string_view> pieces) {
+    std::size_t length = 0;
+    for (const std::string_view piece : pieces) {
+        if (piece.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX) - length) {
+            PyErr_NoMemory();
+            throw PythonError{};
+        }
+        length += piece.size();
+    }
+    Ref text = require(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    char* out = static_cast<char*>(PyUnicode_DATA(text.get()));
+    for (const std::string_view piece : pieces) out = std::copy(piece.begin(), piece.end(), out);
+    return text;
+}
+
+PyObject* KeywordRest::find(const Name& name) const {
     PyObject* wanted = name.get();
     for (Py_ssize_t i = 0; i < size(); ++i) {
-        if (same_name(this->name(i), wanted)) return true;
+        if (same_name(this->name(i), wanted)) return value(i);
     }
-    return false;
+    return nullptr;
 }
 
 void CallBuilder::keywords(const KeywordRest& rest) {
@@ -60,35 +77,63 @@ Ref get_item(PyObject* mapping, const Name& key, PyObject* fallback) {
     return call_method(mapping, get, key.get(), fallback);
 }
 
-WithBlock::WithBlock(PyObject* manager) : manager_(manager) {
+namespace {
+
+/// `name` found in the class dictionaries along the MRO of `type` (what `_PyType_Lookup`
+/// finds), not bound; null when none has it.
+Ref lookup_on_type(PyTypeObject* type, const Name& name) {
+    PyObject* mro = type->tp_mro;
+    const Py_ssize_t count = mro != nullptr ? PyTuple_GET_SIZE(mro) : 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref dict = require(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        PyObject* found = nullptr;
+        if (require_status(PyDict_GetItemRef(dict.get(), name.get(), &found)) == 1) return Ref::steal(found);
+    }
+    return {};
+}
+
+/// A special method of `manager` as the `with` statement gets it: looked up on the type,
+/// then bound through the descriptor protocol (a function becomes a bound method, a
+/// staticmethod stays unbound, a classmethod binds the class, an object without `__get__`
+/// is used as it is). Null when the type has no such attribute.
+Ref special_method(PyObject* manager, const Name& name) {
+    PyTypeObject* type = Py_TYPE(manager);
+    Ref found = lookup_on_type(type, name);
+    if (!found) return {};
+    descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
+    if (bind == nullptr) return found;
+    return require(bind(found.get(), manager, reinterpret_cast<PyObject*>(type)));
+}
+
+}  // namespace
+
+WithBlock::WithBlock(PyObject* manager) {
     static const Name enter_name{"__enter__"};
     static const Name exit_name{"__exit__"};
-    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(manager));
-    PyObject* found = nullptr;
-    if (require_status(PyObject_GetOptionalAttr(type, enter_name.get(), &found)) == 0) {
+    enter_ = special_method(manager, enter_name);
+    if (!enter_) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                      Py_TYPE(manager)->tp_name);
         throw PythonError{};
     }
-    enter_ = Ref::steal(found);
-    if (require_status(PyObject_GetOptionalAttr(type, exit_name.get(), &found)) == 0) {
+    exit_ = special_method(manager, exit_name);
+    if (!exit_) {
         PyErr_Format(PyExc_TypeError,
                      "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
                      Py_TYPE(manager)->tp_name);
         throw PythonError{};
     }
-    exit_ = Ref::steal(found);
 }
 
-Ref WithBlock::enter() const { return interp::call(enter_.get(), manager_); }
+Ref WithBlock::enter() const { return interp::call(enter_.get()); }
 
-void WithBlock::exit() const { (void)interp::call(exit_.get(), manager_, Py_None, Py_None, Py_None); }
+void WithBlock::exit() const { (void)interp::call(exit_.get(), Py_None, Py_None, Py_None); }
 
 void WithBlock::exit_with_error(Ref error) const {
     Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
     auto* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
     try {
-        Ref swallowed = interp::call(exit_.get(), manager_, type, error.get(), traceback ? traceback.get() : Py_None);
+        Ref swallowed = interp::call(exit_.get(), type, error.get(), traceback ? traceback.get() : Py_None);
         if (is_true(swallowed.get())) return;
     } catch (const PythonError&) {
         raise_in_handler(std::move(error));
@@ -97,7 +142,7 @@ void WithBlock::exit_with_error(Ref error) const {
     throw PythonError{};
 }
 
-Ref take_error_in_handler(Ref handled) noexcept {
+Ref take_error_in_handler(Ref handled) {
     Ref error = take_error();
     if (error.get() != handled.get()) PyException_SetContext(error.get(), handled.release());
     return error;

@@ -14,7 +14,7 @@
 
 namespace interp {
 
-/// An interned `str`, created on first use and kept for the process.
+/// An interned `str`, created on first use and kept for the life of the interpreter.
 ///
 /// Creation happens under the GIL; should a garbage collection run Python code while the
 /// string is made and another thread race here, both get the same interned object and one
@@ -28,9 +28,12 @@ public:
     Name& operator=(Name&&) = delete;
     ~Name() = default;
 
-    /// The interned string (borrowed; kept for the process).
+    /// The interned string (borrowed; kept for the life of the interpreter).
     [[nodiscard]] PyObject* get() const {
-        if (object_ == nullptr) object_ = require(PyUnicode_InternFromString(text_)).release();
+        if (object_ == nullptr) {
+            object_ = require(PyUnicode_InternFromString(text_)).release();
+            keep_until_finalisation(&object_);
+        }
         return object_;
     }
     [[nodiscard]] const char* text() const noexcept { return text_; }
@@ -52,7 +55,7 @@ public:
     KwNames& operator=(KwNames&&) = delete;
     ~KwNames() = default;
 
-    /// The tuple of interned names (borrowed; kept for the process).
+    /// The tuple of interned names (borrowed; kept for the life of the interpreter).
     [[nodiscard]] PyObject* tuple() const {
         if (tuple_ == nullptr) {
             Ref names = require(PyTuple_New(static_cast<Py_ssize_t>(N)));
@@ -61,6 +64,7 @@ public:
                                  require(PyUnicode_InternFromString(texts_[i])).release());
             }
             tuple_ = names.release();
+            keep_until_finalisation(&tuple_);
         }
         return tuple_;
     }
@@ -138,8 +142,10 @@ public:
     [[nodiscard]] PyObject* value(Py_ssize_t i) const noexcept {
         return values_[picked_[static_cast<std::size_t>(i)]];
     }
+    /// The value of the gathered keyword of this name (borrowed), or null.
+    [[nodiscard]] PyObject* find(const Name& name) const;
     /// Whether a keyword of this name was gathered.
-    [[nodiscard]] bool contains(const Name& name) const;
+    [[nodiscard]] bool contains(const Name& name) const { return find(name) != nullptr; }
     /// Whether every keyword of the call was gathered, so its names tuple can be reused.
     [[nodiscard]] bool is_whole_call() const noexcept {
         return kwnames_ != nullptr && size() == PyTuple_GET_SIZE(kwnames_);
@@ -149,7 +155,7 @@ public:
 private:
     PyObject* kwnames_ = nullptr;
     PyObject* const* values_ = nullptr;
-    SmallVector<Py_ssize_t, 8> picked_;
+    SmallVector<Py_ssize_t, 4> picked_;
 };
 
 /// Whether two `str` objects are equal (identity first: keyword names are usually interned).
@@ -242,28 +248,8 @@ private:
 template <class... Text>
 DictOf(Text...) -> DictOf<sizeof...(Text)>;
 
-/// An ASCII `str` assembled from pieces in a buffer on the stack (a long text spills to
-/// the heap), then copied once into the new string.
-class AsciiText {
-public:
-    AsciiText& operator<<(std::string_view piece) {
-        buffer_.append(piece.data(), piece.size());
-        return *this;
-    }
-    AsciiText& operator<<(char c) {
-        buffer_.push_back(c);
-        return *this;
-    }
-    /// The text as a new `str`; every piece must have been ASCII.
-    [[nodiscard]] Ref str() const {
-        Ref text = require(PyUnicode_New(static_cast<Py_ssize_t>(buffer_.size()), 127));
-        std::copy_n(buffer_.data(), buffer_.size(), static_cast<char*>(PyUnicode_DATA(text.get())));
-        return text;
-    }
-
-private:
-    SmallVector<char, 512> buffer_;
-};
+/// A new `str` of ASCII pieces, copied straight into it (no buffer in between).
+[[nodiscard]] Ref ascii_str(std::initializer_list<std::string_view> pieces);
 
 /// `f(*args)` with positional arguments only.
 template <class... Args>
@@ -335,13 +321,13 @@ private:
 
 /// Takes the current error with `handled` as its context, as an error raised while
 /// handling an exception in an `except` block would have it.
-[[nodiscard]] Ref take_error_in_handler(Ref handled) noexcept;
+[[nodiscard]] Ref take_error_in_handler(Ref handled);
 
 /// Raises the current error with `handled` as its context (see take_error_in_handler).
 [[noreturn]] void raise_in_handler(Ref handled);
 
 /// The protocol of a `with` block around `manager`: `__enter__` and `__exit__` are looked
-/// up on its type when the block starts and called with the manager first.
+/// up on its type when the block starts and bound to it, as the `with` statement does.
 class WithBlock {
 public:
     /// Looks up `__enter__`, then `__exit__` (TypeError when either is missing).
@@ -356,7 +342,6 @@ public:
     void exit_with_error(Ref error) const;
 
 private:
-    PyObject* manager_;
     Ref enter_;
     Ref exit_;
 };

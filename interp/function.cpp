@@ -61,6 +61,12 @@ void Binder::bind(const FunctionObject& f, PyObject* const* args, Py_ssize_t nar
     const auto npos = static_cast<Py_ssize_t>(d.positional.size());
     const auto nkwonly = static_cast<Py_ssize_t>(d.keyword_only.size());
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {  // C callers can pass any object as a keyword name
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, j))) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", d.name);
+            throw PythonError{};
+        }
+    }
 
     if (npos == 0 && nkwonly == 0 && d.var_positional == nullptr && d.var_keyword == nullptr) {
         if (nkw != 0) {
@@ -129,13 +135,20 @@ void Binder::bind(const FunctionObject& f, PyObject* const* args, Py_ssize_t nar
 
 namespace {
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    return boundary([&] {
+/// A call of the function. It counts against the interpreter's recursion limit, as a call
+/// of a `def` does, so that deep re-entry (a `__format__` that calls the function again)
+/// ends in RecursionError rather than a stack overflow.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return nullptr;
+    PyObject* result = boundary([&] {
         const FunctionObject& f = *as_function(self);
         Arguments bound;
         Binder::bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
         return f.definition->body(bound);
     });
+    // Not reached when the thread is ended inside the call: its count goes with it.
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -257,7 +270,8 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-/// The function type of this extension module, made on first use and kept for the process.
+/// The function type of this extension module, made on first use and kept for the life
+/// of the interpreter.
 PyTypeObject* function_type(PyObject* module_name) {
     static Kept type;
     if (!type) {
@@ -318,7 +332,8 @@ Ref make_code(const Definition& d, PyObject* module_name, PyObject* qualname) {
 Ref make_function(const Definition& definition, PyObject* module_name, PyObject* defaults, PyObject* kwdefaults) {
     const std::size_t parameters = definition.positional.size() + definition.keyword_only.size();
     const Py_ssize_t default_count = defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0;
-    if (parameters > max_parameters || default_count > static_cast<Py_ssize_t>(definition.positional.size())) {
+    if (parameters > max_parameters || definition.keyword_only.size() > max_keyword_only ||
+        default_count > static_cast<Py_ssize_t>(definition.positional.size())) {
         PyErr_Format(PyExc_SystemError, "bad definition of %s()", definition.name);
         throw PythonError{};
     }

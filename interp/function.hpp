@@ -19,8 +19,11 @@
 
 namespace interp {
 
-/// The most parameters (positional-or-keyword plus keyword-only) a definition may have.
+/// The most parameters (positional-or-keyword plus keyword-only) a definition may have,
+/// and the most keyword-only ones among them. Small, since the bound arguments of every
+/// call live on the stack (deep re-entry stacks many calls).
 inline constexpr std::size_t max_parameters = 8;
+inline constexpr std::size_t max_keyword_only = 4;
 
 class Arguments;
 
@@ -49,7 +52,7 @@ public:
 private:
     friend class Binder;
     std::array<PyObject*, max_parameters> slots_{};
-    std::array<Ref, max_parameters> owned_defaults_;  // keyword-only defaults, held for the call
+    std::array<Ref, max_keyword_only> owned_defaults_;  // keyword-only defaults, held for the call
     Ref var_positional_;
     KeywordRest var_keyword_;
 };

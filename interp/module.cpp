@@ -1,10 +1,37 @@
 #include "interp/module.hpp"
 
+#include <vector>
+
 namespace interp {
 
 Module& this_module() noexcept {
     static Module module;
     return module;
+}
+
+namespace {
+
+std::vector<PyObject**>& kept_slots() {
+    static std::vector<PyObject**> slots;
+    return slots;
+}
+
+}  // namespace
+
+void keep_until_finalisation(PyObject** slot) { kept_slots().push_back(slot); }
+
+void forget_kept_objects() noexcept {
+    for (PyObject** slot : kept_slots()) *slot = nullptr;
+    kept_slots().clear();
+}
+
+/// Run by Py_FinalizeEx once the interpreter is gone: no object of it may be used again.
+void interpreter_finalised() {
+    forget_kept_objects();
+    Module& self = this_module();
+    self.interpreter_ = -1;
+    self.initialised_ = false;
+    self.watching_finalisation_ = false;
 }
 
 Ref Module::global(const Name& name) const {
@@ -25,9 +52,13 @@ void Module::bind(const Name& name, PyObject* value) const {
 }
 
 void Module::define(const Definition& definition, PyObject* defaults, PyObject* kwdefaults) const {
+    Ref made = function(definition, defaults, kwdefaults);
+    require_status(PyObject_SetAttrString(module_.get(), definition.name, made.get()));
+}
+
+Ref Module::function(const Definition& definition, PyObject* defaults, PyObject* kwdefaults) const {
     Ref module_name = require(PyModule_GetNameObject(module_.get()));
-    Ref function = make_function(definition, module_name.get(), defaults, kwdefaults);
-    require_status(PyObject_SetAttrString(module_.get(), definition.name, function.get()));
+    return make_function(definition, module_name.get(), defaults, kwdefaults);
 }
 
 void Module::print(PyObject* value) const { (void)call(print_.get(), value); }
@@ -48,7 +79,7 @@ Ref Module::import_name(const char* module, const char* name, int level) const {
     throw PythonError{};
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
     return boundary([&] {
         Module& self = this_module();
         const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -68,10 +99,17 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
     });
 }
 
-int module_exec(PyObject* module) noexcept {
+int module_exec(PyObject* module) {
     Module& self = this_module();
     if (self.initialised_) return 0;  // a later import of the same module object
     const int status = status_boundary([&] {
+        if (!self.watching_finalisation_) {
+            if (Py_AtExit(interpreter_finalised) != 0) {
+                PyErr_SetString(PyExc_ImportError, "no room left to register an exit function (Py_AtExit)");
+                throw PythonError{};
+            }
+            self.watching_finalisation_ = true;
+        }
         self.namespace_.keep(Ref::share(PyModule_GetDict(module)));
         Ref builtins = Module::import_module("builtins");
         self.builtins_.keep(Ref::share(PyModule_GetDict(builtins.get())));

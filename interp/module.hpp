@@ -5,7 +5,9 @@
 // builtins and the built-in `print` taken at import. The module object made by the first
 // import is returned by every later one (even after `del sys.modules[...]`), its
 // initialisation runs once, and an import into any other interpreter of the process is
-// refused with ImportError.
+// refused with ImportError. When the interpreter finalises, all of that state (and every
+// object the layer keeps) is forgotten, so that a host that initialises Python again
+// gets a new, working module.
 #pragma once
 
 #include "interp/function.hpp"
@@ -25,6 +27,9 @@ public:
     void bind(const Name& name, PyObject* value) const;
     /// Defines a function of this module and binds it under its name.
     void define(const Definition& definition, PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) const;
+    /// A new function of this module, not bound in its namespace.
+    [[nodiscard]] Ref function(const Definition& definition, PyObject* defaults = nullptr,
+                               PyObject* kwdefaults = nullptr) const;
     /// Calls the built-in `print`, as it was at import, with `value` as its only argument.
     void print(PyObject* value) const;
 
@@ -36,8 +41,9 @@ public:
 
 private:
     friend PyObject* module_init(const char* name, Init init) noexcept;
-    friend PyObject* module_create(PyObject* spec, PyModuleDef* def) noexcept;
-    friend int module_exec(PyObject* module) noexcept;
+    friend PyObject* module_create(PyObject* spec, PyModuleDef* def);
+    friend int module_exec(PyObject* module);
+    friend void interpreter_finalised();
 
     Init init_ = nullptr;
     Kept module_;     // the module object, made by the first import
@@ -46,6 +52,7 @@ private:
     Kept print_;      // the built-in print, taken at import
     std::int64_t interpreter_ = -1;
     bool initialised_ = false;
+    bool watching_finalisation_ = false;  // interpreter_finalised is registered with Py_AtExit
 };
 
 /// The one module of this shared library.

@@ -8,9 +8,21 @@
 //    `Ref::steal(p)` (takes over a new reference that a C API call returned) or by
 //    `Ref::share(p)` (adds a reference to a borrowed pointer), so every call site says
 //    which. There is no implicit conversion from or to `PyObject*`.
-//  * `Kept` holds a reference for the rest of the process and never releases it: it is
-//    for the process-wide state of a module that is initialised once per process, where
-//    a static destructor would run after the interpreter is gone.
+//  * `Kept` holds a reference for the life of the interpreter and never releases it: it
+//    is for the process-wide state of a module that is initialised once per interpreter
+//    lifetime, where a static destructor would run after the interpreter is gone.
+//
+// Releasing a reference can run Python code (a `__del__`), and Python code can end the
+// thread: at interpreter shutdown CPython ends a thread that tries to take the GIL back
+// with pthread_exit, which unwinds the C++ frames with a forced-unwind exception. So:
+//  * a Ref is released only by a thread that holds the interpreter; a thread being ended
+//    lets go of nothing (its objects belong to an interpreter that is going away);
+//  * a Ref destroyed while an exception unwinds the stack does not release at once: the
+//    release is deferred to the entry point's `boundary`, after the exception is caught,
+//    because a thread ended inside a release during unwinding would terminate the process;
+//  * destructors and every frame the forced unwind crosses are not noexcept, and no
+//    handler catches it (`boundary` has no catch-all: the layer's own exceptions are
+//    PythonError and those of the standard library).
 //
 // Errors: a failed C API call leaves the Python error indicator set; the layer turns that
 // into a thrown `PythonError`, and every entry point from the interpreter (see
@@ -23,11 +35,55 @@
 #include <exception>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace interp {
 
 /// Thrown after a CPython call failed; the Python error indicator is set.
 struct PythonError {};
+
+/// Releases that were due while an exception unwound the stack, run by the entry point's
+/// `boundary` once the exception is caught. One per entry point on the stack; the
+/// innermost collects.
+class DeferredReleases {
+public:
+    DeferredReleases() noexcept : outer_(innermost_) { innermost_ = this; }
+    /// What is still pending here is only left when the thread is being ended: forgotten.
+    ~DeferredReleases() { innermost_ = outer_; }
+    DeferredReleases(const DeferredReleases&) = delete;
+    DeferredReleases& operator=(const DeferredReleases&) = delete;
+    DeferredReleases(DeferredReleases&&) = delete;
+    DeferredReleases& operator=(DeferredReleases&&) = delete;
+
+    /// Releases what was deferred, in order (no exception may be unwinding).
+    void release_now() {
+        while (!pending_.empty()) {
+            PyObject* p = pending_.back();
+            pending_.pop_back();
+            Py_DECREF(p);
+        }
+    }
+
+    /// Releases `p` now if that is safe, later if an exception is unwinding, or never if
+    /// this thread no longer holds the interpreter.
+    static void release(PyObject* p) {
+        if (PyThreadState_GetUnchecked() == nullptr) return;  // the thread is being ended
+        if (std::uncaught_exceptions() == 0 || innermost_ == nullptr) {
+            Py_DECREF(p);
+            return;
+        }
+        try {
+            innermost_->pending_.push_back(p);
+        } catch (const std::bad_alloc&) {
+            // No memory to defer it: keeping the object alive is the safe failure.
+        }
+    }
+
+private:
+    static inline thread_local DeferredReleases* innermost_ = nullptr;
+    DeferredReleases* outer_;
+    std::vector<PyObject*> pending_;
+};
 
 /// An owned reference to a Python object (possibly null).
 class Ref {
@@ -40,17 +96,20 @@ public:
 
     Ref(const Ref& other) noexcept : p_(Py_XNewRef(other.p_)) {}
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    Ref& operator=(const Ref& other) noexcept {
+    // Assignments release the old object, which may run Python code (see the file comment).
+    Ref& operator=(const Ref& other) {  // NOLINT(bugprone-unhandled-self-assignment): copy first
         Ref copy(other);
         std::swap(p_, copy.p_);
         return *this;
     }
-    Ref& operator=(Ref&& other) noexcept {
+    Ref& operator=(Ref&& other) {  // NOLINT(performance-noexcept-move-constructor)
         Ref taken(std::move(other));
         std::swap(p_, taken.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() noexcept(false) {
+        if (p_ != nullptr) DeferredReleases::release(p_);
+    }
 
     /// The object, borrowed from this handle.
     [[nodiscard]] PyObject* get() const noexcept { return p_; }
@@ -63,12 +122,31 @@ private:
     PyObject* p_ = nullptr;
 };
 
-/// A reference kept for the life of the process (never released, see the file comment).
+/// Remembers `slot`, a pointer to an object that this library keeps for the life of the
+/// interpreter. When the interpreter finalises, every remembered slot is set to null
+/// without releasing (the objects go with the interpreter), so that an interpreter
+/// initialised later in the same process (an embedding host) makes its own.
+void keep_until_finalisation(PyObject** slot);
+
+/// Forgets every remembered object (see keep_until_finalisation); the interpreter is gone.
+void forget_kept_objects() noexcept;
+
+/// A reference kept for the life of the interpreter (never released, see the file comment).
 class Kept {
 public:
-    void keep(Ref ref) noexcept { p_ = ref.release(); }
+    Kept() noexcept = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    Kept(Kept&&) = delete;
+    Kept& operator=(Kept&&) = delete;
+    ~Kept() = default;
+
+    void keep(Ref ref) {
+        p_ = ref.release();
+        keep_until_finalisation(&p_);
+    }
     /// Lets go of the reference early (only when the state it belongs to is abandoned).
-    void drop() noexcept { Py_CLEAR(p_); }
+    void drop() { Py_CLEAR(p_); }
     [[nodiscard]] PyObject* get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
@@ -88,12 +166,17 @@ inline int require_status(int status) {
     return status;
 }
 
-/// Runs `body` (returning a Ref) at an entry point from the interpreter: any C++ exception
-/// becomes a Python error and a null result.
+/// Runs `body` (returning a Ref) at an entry point from the interpreter: a PythonError or
+/// a standard library exception becomes a Python error and a null result. There is no
+/// catch-all, so that the forced unwind of a thread being ended passes through (it must
+/// not be caught, and no frame it crosses may be noexcept).
 template <class Body>
-PyObject* boundary(Body&& body) noexcept {
+PyObject* boundary(Body&& body) {
+    DeferredReleases deferred;
     try {
-        return body().release();
+        Ref result = body();
+        deferred.release_now();
+        return result.release();
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "error return without exception set");
@@ -102,15 +185,14 @@ PyObject* boundary(Body&& body) noexcept {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
+    deferred.release_now();
     return nullptr;
 }
 
 /// Like `boundary`, for entry points that return 0 or -1.
 template <class Body>
-int status_boundary(Body&& body) noexcept {
+int status_boundary(Body&& body) {
     PyObject* result = boundary([&] {
         body();
         return Ref::share(Py_None);

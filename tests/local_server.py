@@ -6,6 +6,8 @@ import dataclasses
 import http.server
 import json
 import socket
+import struct
+import sys
 import threading
 import urllib.parse
 from collections import deque
@@ -17,6 +19,8 @@ class Reply:
     body: bytes | str | object = b"{}"
     headers: dict[str, str] = dataclasses.field(default_factory=dict)
     stall: bool = False  # accept the request and never answer (until the server stops)
+    delay: float = 0.0  # seconds to wait before answering
+    reset: bool = False  # read the request, then drop the connection with a TCP reset
 
     def payload(self) -> bytes:
         if isinstance(self.body, bytes):
@@ -30,6 +34,13 @@ def json_reply(obj: object, status: int = 200) -> Reply:
     return Reply(status=status, body=obj, headers={"Content-Type": "application/json"})
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address) -> None:
+        # A client that resets or goes away (a test's subprocess ending) is not an error here.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
+
 class LocalServer:
     """Answers each path with its scripted replies in turn (the last one repeats)."""
 
@@ -39,7 +50,7 @@ class LocalServer:
         self.stopping = threading.Event()
         self.requests: list[tuple[str, dict[str, list[str]]]] = []
         self.connections = 0
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
+        self._httpd = QuietServer(("127.0.0.1", 0), self._handler_class())
         self._httpd.daemon_threads = True
         self._thread = threading.Thread(
             target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, name="local-server", daemon=True)
@@ -83,6 +94,14 @@ class LocalServer:
                 reply = server._next_reply(parts.path)
                 if reply.stall:
                     server.stopping.wait(30)
+                    self.close_connection = True
+                    return
+                if reply.delay:
+                    server.stopping.wait(reply.delay)
+                if reply.reset:
+                    # SO_LINGER with a zero timeout: close() sends RST instead of FIN.
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.connection.close()
                     self.close_connection = True
                     return
                 payload = reply.payload()

@@ -278,6 +278,17 @@ def test_usernames_outside_instagrams_rule_are_refused(transport, username):
     assert transport.calls == []
 
 
+@pytest.mark.parametrize("value, rule", [("x" * 10**7, "username must be"), ("é" * 10**7, "username must be"),
+                                         ("1" * 10**7 + "x", "limit must be")])
+def test_a_long_value_is_shown_by_a_short_prefix(transport, value, rule):
+    arguments = [value, 1, "t"] if rule.startswith("username") else ["nasa", 1, "t", value]
+    with pytest.raises(ValueError, match=rule) as error:
+        glimro.business_discovery(*arguments)
+    message = str(error.value)
+    assert len(message) < 200 and message.endswith(f"... ({len(value)} characters)")
+    assert repr(value[:40]) in message
+
+
 @pytest.mark.parametrize("username", ["nasa", "a", "user.name_01", "A" * 30, 12345])
 def test_instagram_usernames_pass(transport, username):
     glimro.business_discovery(username, 1, "t")

@@ -3,10 +3,14 @@
 import concurrent.futures
 import multiprocessing
 import time
+import urllib.parse
+
+import pytest
 
 from local_server import Reply, json_reply
 
 SECRET = "EAAB-secret-token-0123456789"
+APP_TOKEN = "1234567890|Zx-9_sEcReT+value/="  # an app token: "|" and "+" are encoded on the way
 
 
 def test_json_reply_through_the_shared_session(rest, server, capsys):
@@ -93,3 +97,31 @@ def test_many_threads_share_one_session_within_the_pool_bound(rest, server, caps
     assert replies == [{"ok": 1}] * 200
     assert server.connections <= threads
     assert capsys.readouterr().out == "create_session\n"
+
+
+def url_forms(secret, levels):
+    """The secret raw, and percent-encoded up to `levels` times."""
+    forms = {secret}
+    for _ in range(levels):
+        forms |= {urllib.parse.quote_plus(form) for form in forms} | {urllib.parse.quote(form, safe="")
+                                                                      for form in forms}
+    return forms
+
+
+@pytest.mark.parametrize("quoting", [0, 1, 2], ids=["as it is", "quoted once", "quoted twice"])
+def test_a_redirect_to_a_login_wall_prints_no_token_in_any_form(rest, server, capsys, quoting):
+    # The service sends the request to a login wall whose URL carries the original one
+    # (token included, and already encoded once there) as its return address, and the wall
+    # answers 403.
+    original = server.url("/v22.0/17841400000") + "?" + urllib.parse.urlencode({"access_token": APP_TOKEN})
+    back = original
+    for _ in range(quoting):
+        back = urllib.parse.quote(back, safe="")
+    server.script("/v22.0/17841400000", Reply(status=302, headers={"Location": "/wall?return=" + back}))
+    server.script("/wall", json_reply({"error": "log in first"}, status=403))
+    assert rest.request_with_retry("get", server.url("/v22.0/17841400000"), params={"access_token": APP_TOKEN}) == {}
+    assert [path for path, _ in server.requests] == ["/v22.0/17841400000", "/wall"]
+    out = capsys.readouterr().out
+    (line,) = out.splitlines()[1:]
+    assert line.startswith("403 Client Error: Forbidden for url: ") and "/wall?return=" in line
+    assert not [form for form in url_forms(APP_TOKEN, quoting + 1) if form in out]

@@ -162,6 +162,32 @@ def test_argument_errors(monkeypatch, call, message):
     assert str(error.value) == message
 
 
+def vectorcall(function, args, kwnames):
+    """PyObject_Vectorcall as a C caller makes it: any object can stand as a keyword name."""
+    import ctypes
+
+    api = ctypes.pythonapi.PyObject_Vectorcall
+    api.restype = ctypes.py_object
+    api.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
+    array = (ctypes.py_object * len(args))(*args)
+    return api(function, array, len(args) - len(kwnames), kwnames)
+
+
+def reference(method, url, session=None, **kwargs):
+    pass
+
+
+@pytest.mark.parametrize("function", FUNCTIONS, ids=lambda f: f.__name__)
+def test_keyword_names_that_are_not_strings_are_refused_as_by_a_def(function):
+    for kwnames in [(1,), ("params", b"timeout")]:
+        with pytest.raises(TypeError) as by_def:
+            vectorcall(reference, ["get", "u"] + [None] * len(kwnames), kwnames)
+        with pytest.raises(TypeError) as error:
+            vectorcall(function, ["get", "u"] + [None] * len(kwnames), kwnames)
+        assert str(by_def.value) == "reference() keywords must be strings"
+        assert str(error.value) == f"{function.__name__}() keywords must be strings"
+
+
 def test_missing_global_raises_name_error(monkeypatch):
     monkeypatch.delattr(rest, "Retry")
     with pytest.raises(NameError, match=r"^name 'Retry' is not defined$") as error:

@@ -7,6 +7,7 @@ import types
 
 import pytest
 
+from interrupt import interrupt_when_ready
 from local_server import json_reply
 
 
@@ -91,15 +92,17 @@ def test_empty_batches_need_no_pool(rest, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "batches, options, error",
+    "batches, options, error, refused_by_pool",
     [
-        ([1], {"max_workers": None}, TypeError),
-        ([1], {"max_workers": 0}, ValueError),
-        ([1], {"max_workers": -1}, ValueError),
-        (iter([1]), {}, TypeError),  # no length
+        ([1], {"max_workers": None}, TypeError, False),
+        ([1], {"max_workers": 0}, ValueError, True),
+        ([1], {"max_workers": -1}, ValueError, True),
+        (iter([1]), {}, TypeError, False),  # no length
+        # The pool would take nan and never start a thread: the job would wait for ever.
+        ([1, 2], {"max_workers": float("nan")}, ValueError, False),
     ],
 )
-def test_bad_job_raises_before_anything_runs(rest, monkeypatch, batches, options, error):
+def test_bad_job_raises_before_anything_runs(rest, monkeypatch, batches, options, error, refused_by_pool):
     monkeypatch.setattr(rest, "ThreadPoolExecutor", RecordingPool)
     RecordingPool.sizes = []
     called = []
@@ -107,7 +110,12 @@ def test_bad_job_raises_before_anything_runs(rest, monkeypatch, batches, options
         rest.parallel_fetch(called.append, batches, **options)
     assert called == []
     # Only a size of 0 or less reaches the pool, whose constructor refuses it.
-    assert RecordingPool.sizes == ([options] if error is ValueError else [])
+    assert RecordingPool.sizes == ([options] if refused_by_pool else [])
+
+
+def test_a_pool_size_of_nan_is_refused_with_a_clear_message(rest):
+    with pytest.raises(ValueError, match=r"^parallel_fetch\(\): max_workers must be a number greater than 0, not nan$"):
+        rest.parallel_fetch(print, [1], max_workers=float("nan"))
 
 
 def test_a_failing_print_propagates_through_the_pool(rest, monkeypatch):
@@ -152,6 +160,15 @@ def test_a_failing_batch_is_printed_once_and_skipped(rest, capsys):
     assert sorted(rest.parallel_fetch(sometimes, list(range(6)))) == [0, 1, 2, 5]
     assert sorted(capsys.readouterr().out.splitlines()) == [
         "'int' object is not iterable", "batch 3 failed for https://graph.test/x?access_token=***"]
+
+
+def test_the_jobs_tokens_are_hidden_in_its_failure_lines(rest, capsys):
+    def refused(batch, token):
+        raise PermissionError(f"token {token} refused, quoted: {token.replace('|', '%7C')}")
+
+    tokens = ["EAAB-first", "1234|second"]
+    assert rest.parallel_fetch(refused, [0, 1], tokens=tokens) == []
+    assert sorted(capsys.readouterr().out.splitlines()) == ["token *** refused, quoted: ***"] * 2
 
 
 def test_interrupt_stops_the_job_without_running_the_rest(rest, capsys):
@@ -244,6 +261,50 @@ def test_with_protocol_in_full(rest, monkeypatch):
     assert rest.parallel_fetch(last_one_interrupts, ["kept", "stop"], max_workers=1) == ["kept"]
 
 
+class Callable:
+    """A callable object without __get__: the with statement calls it as it is."""
+
+    def __init__(self, result):
+        self.result, self.calls = result, []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return self.result(*args) if callable(self.result) else self.result
+
+
+def test_special_methods_are_bound_as_the_with_statement_binds_them(rest, monkeypatch):
+    made = []
+
+    class Pool(concurrent.futures.ThreadPoolExecutor):
+        @classmethod
+        def __enter__(cls):
+            made.append(cls)
+            return made[0].executor
+
+        @staticmethod
+        def __exit__(kind, value, traceback):
+            made.append((kind, value, traceback))
+            made[0].executor.shutdown()
+
+    Pool.executor = concurrent.futures.ThreadPoolExecutor(2)
+    monkeypatch.setattr(rest, "ThreadPoolExecutor", Pool)
+    assert sorted(rest.parallel_fetch(lambda b: [b], [1, 2])) == [1, 2]
+    assert made == [Pool, (None, None, None)]
+
+    executor = concurrent.futures.ThreadPoolExecutor(1)
+    enter, exit = Callable(executor), Callable(lambda *exc_info: executor.shutdown())
+
+    class Objects:
+        __enter__, __exit__ = enter, exit
+
+        def __init__(self, **kwargs):
+            pass
+
+    monkeypatch.setattr(rest, "ThreadPoolExecutor", Objects)
+    assert rest.parallel_fetch(lambda b: [b], [7]) == [7]
+    assert enter.calls == [()] and exit.calls == [(None, None, None)]
+
+
 def test_special_methods_are_looked_up_on_the_type(rest, monkeypatch):
     class InstanceOnly:
         def __init__(self, **kwargs):
@@ -271,11 +332,7 @@ def test_requests_through_the_shared_session(rest, server, capsys):
 
 def test_ctrl_c_stops_a_long_job_promptly():
     # A real SIGINT to a process waiting for 10,000 batches of 10 ms on 4 workers.
-    import signal
-    import subprocess
-    import sys
-
-    code = """
+    out, seconds = interrupt_when_ready("""
 import itertools, sys, time, trelvo.rest
 started = itertools.count()
 def work(batch):
@@ -287,16 +344,7 @@ try:
     trelvo.rest.parallel_fetch(work, range(10_000), max_workers=4)
 except KeyboardInterrupt:
     print("interrupted after", next(started), "batches", flush=True)
-"""
-    process = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE, text=True)
-    try:
-        assert process.stdout.readline() == "ready\n"
-        time.sleep(0.3)
-        process.send_signal(signal.SIGINT)
-        began = time.monotonic()
-        out, _ = process.communicate(timeout=30)
-    finally:
-        process.kill()
-    assert time.monotonic() - began < 20  # the whole job would take 25 s
+""", after=0.3, timeout=30)
+    assert seconds < 20  # the whole job would take 25 s
     words = out.split()
     assert words[:2] == ["interrupted", "after"] and int(words[2]) < 2_000

@@ -1,5 +1,8 @@
 """request_with_retry through stand-in sessions: what it passes on, returns, prints and lets through."""
 
+import re
+import urllib.parse
+
 import pytest
 import requests
 
@@ -152,6 +155,19 @@ def test_exception_class_is_looked_up_when_matching(rest, shared, monkeypatch, c
     assert capsys.readouterr().out == "taken\n"
 
 
+@pytest.mark.parametrize("bound", [(BaseException, "not a class"), ((requests.RequestException,),), "text"])
+def test_request_exception_that_is_no_exception_class_is_refused_as_by_except(rest, shared, monkeypatch, bound,
+                                                                             capsys):
+    original = KeyboardInterrupt()
+    shared.replies = [original]
+    monkeypatch.setattr(rest, "requests", type("stub", (), {"RequestException": bound}))
+    with pytest.raises(TypeError, match="^catching classes that do not inherit from BaseException is not allowed$") \
+            as error:
+        rest.request_with_retry("get", "u")
+    assert error.value.__context__ is original
+    assert capsys.readouterr().out == ""
+
+
 def test_missing_requests_while_handling_keeps_the_original_as_context(rest, shared, monkeypatch):
     original = requests.ConnectionError("refused")
     shared.replies = [original]
@@ -176,9 +192,51 @@ def test_missing_requests_while_handling_keeps_the_original_as_context(rest, sha
         ("/x?keys=1&access_token", "/x?keys=1&access_token"),
         ("ünïcode ✓ /x?key=ß€𝄞&y=1", "ünïcode ✓ /x?key=***&y=1"),
         ("no credentials here", "no credentials here"),
+        # The original URL quoted inside another (a login wall's return address), once or twice.
+        ("url: /wall?return=https%3A%2F%2Fg.test%2Fv22.0%2F1%3Ffields%3Did%26access_token%3DSECRET%26x%3D1 end",
+         "url: /wall?return=https%3A%2F%2Fg.test%2Fv22.0%2F1%3Ffields%3Did%26access_token%3D***%26x%3D1 end"),
+        ("/wall?r=%253Fkey%253DK3Y%2526cx%253De&y=2", "/wall?r=%253Fkey%253D***%2526cx%253De&y=2"),
+        ("/wall?r=%3fkey%3dK3Y%26cx", "/wall?r=%3fkey%3d***%26cx"),
+        ("/wall?r=x%3Baccess_token%3DT&z", "/wall?r=x%3Baccess_token%3D***&z"),
+        # A value sent percent-encoded ends only where its own level of encoding ends.
+        ("/a?access_token=ab%26cd%3D&x=1", "/a?access_token=***&x=1"),
+        ("/a?access_token%3DT'", "/a?access_token%3D***'"),
     ],
 )
 def test_printed_failures_hide_credentials(rest, shared, capsys, text, printed):
     shared.replies = [requests.RequestException(text)]
     rest.request_with_retry("get", "u")
     assert capsys.readouterr().out == printed + "\n"
+
+
+SECRET = "123456|aB+c d/é~"
+
+
+def forms_of(secret):
+    """The secret as a URL can carry it: raw, percent-encoded once or twice, either case."""
+    once = {urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret), urllib.parse.quote(secret)}
+    twice = {urllib.parse.quote(form, safe="") for form in once}
+    encoded = once | twice
+    lower_hex = {re.sub("%[0-9A-F]{2}", lambda digits: digits.group().lower(), form) for form in encoded}
+    return {secret} | encoded | lower_hex
+
+
+@pytest.mark.parametrize(
+    "params",
+    [{"access_token": SECRET}, {"key": SECRET, "q": "x"}, [("fields", "id"), ("access_token", SECRET)],
+     {b"access_token": SECRET.encode()}, {"access_token": ["other-token", SECRET]}],
+    ids=["access_token", "key", "pairs", "bytes", "several values"],
+)
+def test_credential_values_are_hidden_in_every_form(rest, shared, capsys, params):
+    forms = sorted(forms_of(SECRET))
+    text = "failed: " + " | ".join(f"<{form}>" for form in forms)
+    shared.replies = [requests.RequestException(text)]
+    assert rest.request_with_retry("get", "u", params=params) == {}
+    out = capsys.readouterr().out
+    assert out == "failed: " + " | ".join(["<***>"] * len(forms)) + "\n"
+
+
+def test_values_of_other_parameters_are_kept(rest, shared, capsys):
+    shared.replies = [requests.RequestException("wanted nasa at /v22.0/1?fields=nasa")]
+    rest.request_with_retry("get", "u", params={"fields": "nasa", "access_token": "EAAB-token"})
+    assert capsys.readouterr().out == "wanted nasa at /v22.0/1?fields=nasa\n"

@@ -9,6 +9,8 @@ import pytest
 import requests
 import urllib3.util.retry
 
+from interrupt import interrupt_when_ready
+
 
 class Recorder:
     """A stand-in class that records how it is called and returns a marker per call."""
@@ -133,30 +135,75 @@ def test_failed_print_keeps_the_new_session(rest, monkeypatch):
     assert rest.get_session() is marker  # no second line, so no second failure
 
 
-def test_concurrent_first_calls_create_one_session(rest, monkeypatch, capsys):
-    made = []
-
+def test_concurrent_first_calls_bind_one_session_and_print_one_line(rest, monkeypatch, capsys):
     def slow_create():
-        made.append(threading.get_ident())
         time.sleep(0.1)  # lets the other threads reach get_session while _session is None
         return object()
 
     monkeypatch.setattr(rest, "create_session", slow_create)
-    start = threading.Barrier(16)
+    start = threading.Barrier(32)
     got = []
 
     def first_call():
         start.wait()
         got.append(rest.get_session())
 
-    threads = [threading.Thread(target=first_call) for _ in range(16)]
+    threads = [threading.Thread(target=first_call) for _ in range(32)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join(timeout=10)
-    assert len(made) == 1
-    assert len(got) == 16 and all(session is got[0] for session in got)
+    assert len(got) == 32 and all(session is got[0] for session in got)
+    assert rest._session is got[0]
     assert capsys.readouterr().out == "create_session\n"
+
+
+def test_create_session_may_wait_for_another_thread_that_needs_the_session():
+    # A warm-up: the first creation waits for a parallel_fetch whose workers ask for the
+    # shared session themselves. In a process of its own, since a deadlock would leave
+    # pool threads that never end.
+    import subprocess
+    import sys
+
+    code = """
+import trelvo.rest as rest
+made = []
+def create_with_warm_up():
+    made.append(1)
+    if len(made) == 1:
+        assert len(rest.parallel_fetch(lambda batch: [rest.get_session()], [1, 2, 3], max_workers=3)) == 3
+        return "outer session"
+    return "warm-up session"
+rest.create_session = create_with_warm_up
+print(rest.get_session(), rest._session, len(made))
+"""
+    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=30)
+    # A warm-up worker bound its session first; the outer creation dropped its own.
+    lines = result.stdout.splitlines()
+    assert (result.returncode, result.stderr) == (0, "")
+    assert lines[0] == "create_session" and lines[1].startswith("warm-up session warm-up session ")
+    assert len(lines) == 2
+
+
+def test_ctrl_c_reaches_a_thread_in_a_slow_first_creation():
+    # Another thread is creating the shared session; the main thread's own first call must
+    # stay interruptible, not wait for it.
+    out, seconds = interrupt_when_ready("""
+import threading, time, trelvo.rest as rest
+def slow_create():
+    time.sleep(30)
+    return object()
+rest.create_session = slow_create
+threading.Thread(target=rest.get_session, daemon=True).start()
+time.sleep(0.2)
+print("ready", flush=True)
+try:
+    rest.get_session()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+""", after=0.2, timeout=25)
+    assert out == "interrupted\n"
+    assert seconds < 10  # not the 30 s of the other thread's creation
 
 
 def test_create_session_that_calls_get_session_does_not_deadlock(rest, monkeypatch, capsys):

@@ -11,6 +11,8 @@
 // so that no argument can change which endpoint or which fields a request asks for.
 #include "interp/module.hpp"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 #ifndef TRELVO_GRAPH_API_HOST
@@ -52,6 +54,17 @@ const Name instagram_prefix{"instagram "};
 const Name hashtag_media_fields{"caption,comments_count,id,like_count,media_product_type,media_type,permalink,timestamp"};
 }  // namespace names
 
+// The business-discovery field expression, around the user name and the limit.
+namespace fields {
+constexpr std::string_view before_username = "business_discovery.username(";
+constexpr std::string_view before_limit =
+    "){biography,followers_count,follows_count,has_profile_pic,id,is_published,legacy_instagram_user_id,"
+    "media_count,name,profile_picture_url,username,website,media.limit(";
+constexpr std::string_view after_limit =
+    "){caption,comments_count,id,legacy_instagram_media_id,like_count,media_product_type,media_type,"
+    "media_url,permalink,thumbnail_url,timestamp,view_count}}";
+}  // namespace fields
+
 // The query parameters of each request, keys in this order.
 const interp::DictOf search_params{"key", "cx", "q", "num"};
 const interp::DictOf business_discovery_params{"fields", "access_token"};
@@ -60,8 +73,18 @@ const interp::DictOf hashtag_media_params{"user_id", "fields", "access_token"};
 
 // --- Building requests ---------------------------------------------------------------
 
+/// Raises ValueError for a value outside its rule. A long value is shown by a short
+/// prefix and its length: the message must not grow with the input.
 [[noreturn]] void value_error(const char* function, const char* message, PyObject* text) {
-    PyErr_Format(PyExc_ValueError, "%s(): %s, not %R", function, message, text);
+    constexpr Py_ssize_t shown = 40;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (length <= shown) {
+        PyErr_Format(PyExc_ValueError, "%s(): %s, not %R", function, message, text);
+    } else {
+        Ref prefix = require(PyUnicode_Substring(text, 0, shown));
+        PyErr_Format(PyExc_ValueError, "%s(): %s, not %R... (%zd characters)", function, message, prefix.get(),
+                     length);
+    }
     throw interp::PythonError{};
 }
 
@@ -73,28 +96,44 @@ std::string_view utf8_of(PyObject* text) {
     return {utf8, static_cast<std::size_t>(size)};
 }
 
+/// The characters of a `str` that is all ASCII (borrowed from it); empty for any other.
+std::string_view ascii_of(PyObject* text) {
+    if (!PyUnicode_IS_ASCII(text)) return {};
+    return utf8_of(text);
+}
+
 bool is_ascii_letter_or_digit(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-/// Appends `text` as one URL path segment, percent-encoded as `urllib.parse.quote(text,
-/// safe="")` does: only letters, digits and "_.-~" stay as they are. An empty segment,
-/// "." or ".." would name another path, so they are refused.
-void append_path_segment(interp::AsciiText& url, const char* function, const char* parameter, PyObject* text) {
+bool stays_in_path_segment(char c) {
+    return is_ascii_letter_or_digit(c) || c == '_' || c == '.' || c == '-' || c == '~';
+}
+
+/// `text` as one URL path segment, percent-encoded as `urllib.parse.quote(text, safe="")`
+/// does: only letters, digits and "_.-~" stay as they are. The result is a view of the
+/// text itself when nothing needs encoding, else of `encoded`. An empty segment, "." or
+/// ".." would name another path, so they are refused.
+std::string_view path_segment(const char* function, const char* parameter, PyObject* text, std::string& encoded) {
     const std::string_view bytes = utf8_of(text);
     if (bytes.empty() || bytes == "." || bytes == "..") {
         PyErr_Format(PyExc_ValueError, "%s(): %s cannot be %R", function, parameter, text);
         throw interp::PythonError{};
     }
+    if (std::all_of(bytes.begin(), bytes.end(), stays_in_path_segment)) return bytes;
     static constexpr char hex[] = "0123456789ABCDEF";
+    encoded.reserve(bytes.size() * 3);
     for (const char c : bytes) {
-        if (is_ascii_letter_or_digit(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-            url << c;
+        if (stays_in_path_segment(c)) {
+            encoded.push_back(c);
         } else {
             const auto byte = static_cast<unsigned char>(c);
-            url << '%' << hex[byte >> 4] << hex[byte & 0x0F];
+            encoded.push_back('%');
+            encoded.push_back(hex[byte >> 4]);
+            encoded.push_back(hex[byte & 0x0F]);
         }
     }
+    return encoded;
 }
 
 /// `request_with_retry("get", url, params=params)`, the one request of every function.
@@ -161,29 +200,25 @@ Ref business_discovery(const Arguments& a) {
     PyObject* limit = a[3];
     constexpr const char* function = "business_discovery";
 
-    interp::AsciiText url;
-    url << graph_api_base;
-    append_path_segment(url, function, "user_id", interp::text_of(user_id).get());
+    std::string encoded_user_id;
+    Ref user_id_text = interp::text_of(user_id);
+    const std::string_view user_id_segment = path_segment(function, "user_id", user_id_text.get(), encoded_user_id);
     Ref username_text = interp::text_of(username);
-    const std::string_view username_ascii = utf8_of(username_text.get());
+    const std::string_view username_ascii = ascii_of(username_text.get());
     if (!is_instagram_username(username_ascii)) {
         value_error(function, "username must be 1 to 30 letters, digits, '.' or '_'", username_text.get());
     }
     Ref limit_text = interp::text_of(limit);
-    const std::string_view limit_ascii = utf8_of(limit_text.get());
+    const std::string_view limit_ascii = ascii_of(limit_text.get());
     if (!is_ascii_number(limit_ascii)) {
         value_error(function, "limit must be a number of one or more digits", limit_text.get());
     }
-    interp::AsciiText fields;
-    fields << "business_discovery.username(" << username_ascii
-           << "){biography,followers_count,follows_count,has_profile_pic,id,is_published,legacy_instagram_user_id,"
-              "media_count,name,profile_picture_url,username,website,media.limit("
-           << limit_ascii
-           << "){caption,comments_count,id,legacy_instagram_media_id,like_count,media_product_type,media_type,"
-              "media_url,permalink,thumbnail_url,timestamp,view_count}}";
-    Ref params = business_discovery_params({fields.str().get(), token});
+    Ref url = interp::ascii_str({graph_api_base, user_id_segment});
+    Ref fields = interp::ascii_str({fields::before_username, username_ascii, fields::before_limit, limit_ascii,
+                                    fields::after_limit});
+    Ref params = business_discovery_params({fields.get(), token});
 
-    Ref reply = request(url.str().get(), params.get());
+    Ref reply = request(url.get(), params.get());
     Ref item = interp::get_item(reply.get(), names::business_discovery);
     if (!interp::is_true(item.get())) return require(PyList_New(0));
     return interp::new_list(json_text(item.get()).get());
@@ -213,14 +248,16 @@ Ref hashtag(const Arguments& a) {
     PyObject* token = a[3];
     constexpr const char* function = "hashtag";
 
-    interp::AsciiText url;
-    url << graph_api_base;
-    append_path_segment(url, function, "hashtag_id", interp::text_of(hashtag_id).get());
-    url << '/';
-    append_path_segment(url, function, "edge", interp::text_of(edge).get());
+    std::string encoded_id;
+    std::string encoded_edge;
+    Ref id_text = interp::text_of(hashtag_id);
+    const std::string_view id_segment = path_segment(function, "hashtag_id", id_text.get(), encoded_id);
+    Ref edge_text = interp::text_of(edge);
+    const std::string_view edge_segment = path_segment(function, "edge", edge_text.get(), encoded_edge);
+    Ref url = interp::ascii_str({graph_api_base, id_segment, "/", edge_segment});
     Ref params = hashtag_media_params({user_id, names::hashtag_media_fields.get(), token});
 
-    Ref reply = request(url.str().get(), params.get());
+    Ref reply = request(url.get(), params.get());
     Ref items = get_list(reply.get(), names::data);
     Ref results = require(PyList_New(0));
     interp::for_each(items.get(), [&](PyObject* item) {
