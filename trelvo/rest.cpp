@@ -180,6 +180,18 @@ void print_failure(PyObject* exception, const std::vector<std::string>& credenti
     rest.print(hide_credentials(text.get(), credentials).get());
 }
 
+/// The credential values of the requests running on this thread, for a log record: none
+/// (the rule by name still holds) if the parameters cannot be read again.
+std::vector<std::string> credentials_for_record() {
+    try {
+        return RequestScope::credentials();
+    } catch (const interp::PythonError&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return {};
+    }
+}
+
 /// A logging filter (a callable, as logging takes them) that hides credentials in the
 /// message of a record: the record is rewritten to its hidden message with no arguments,
 /// and always passes. A record whose message cannot be formatted is left to its handler.
@@ -188,7 +200,7 @@ Ref hide_credentials_in_record(const Arguments& a) {
     try {
         Ref message = call_method(record, names::getMessage);
         if (PyUnicode_Check(message.get())) {
-            Ref hidden = hide_credentials(message.get(), RequestScope::credentials());
+            Ref hidden = hide_credentials(message.get(), credentials_for_record());
             if (hidden.get() != message.get()) {
                 interp::require_status(PyObject_SetAttr(record, names::msg.get(), hidden.get()));
                 Ref no_arguments = require(PyTuple_New(0));
@@ -213,7 +225,7 @@ const Definition hide_credentials_definition{
 constexpr const char* request_loggers[] = {
     "urllib3",          "urllib3.connection",  "urllib3.connectionpool",           "urllib3.poolmanager",
     "urllib3.response", "urllib3.util.retry",  "urllib3.contrib.pyopenssl",        "urllib3.http2.connection",
-    "requests",         "requests.sessions",   "urllib3.contrib.emscripten.response",
+    "requests",         "urllib3.contrib.emscripten.response",
 };
 
 interp::Kept log_filter;  // the filter, once installed on the loggers
