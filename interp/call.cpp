@@ -18,7 +18,7 @@ Ref ascii_str(std::initializer_list<std::string_view> pieces) {
     std::size_t length = 0;
     for (const std::string_view piece : pieces) {
         if (piece.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX) - length) {
-            PyErr_NoMemory();
+            PyErr_SetString(PyExc_OverflowError, "text too long for a Python string");
             throw PythonError{};
         }
         length += piece.size();

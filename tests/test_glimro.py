@@ -289,6 +289,14 @@ def test_a_long_value_is_shown_by_a_short_prefix(transport, value, rule):
     assert repr(value[:40]) in message
 
 
+@pytest.mark.skipif(sys.maxsize > 2**32, reason="only where sizes are 32 bits can an encoded segment outgrow them")
+def test_a_segment_whose_encoding_outgrows_32_bit_sizes_is_an_overflow_error(transport):
+    edge = "/" * 750_000_000  # 2,250,000,000 characters once encoded: more than 2**31 - 1
+    with pytest.raises(OverflowError, match=r"^hashtag\(\): edge is too long for a URL$"):
+        glimro.hashtag(1, edge, 1, "t")
+    assert transport.calls == []
+
+
 @pytest.mark.parametrize("username", ["nasa", "a", "user.name_01", "A" * 30, 12345])
 def test_instagram_usernames_pass(transport, username):
     glimro.business_discovery(username, 1, "t")

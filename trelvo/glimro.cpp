@@ -120,9 +120,17 @@ std::string_view path_segment(const char* function, const char* parameter, PyObj
         PyErr_Format(PyExc_ValueError, "%s(): %s cannot be %R", function, parameter, text);
         throw interp::PythonError{};
     }
-    if (std::all_of(bytes.begin(), bytes.end(), stays_in_path_segment)) return bytes;
+    const auto kept = static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), stays_in_path_segment));
+    if (kept == bytes.size()) return bytes;
+    // Each other byte takes three characters; counted first, so that the length cannot
+    // wrap around where size_t is 32 bits.
+    const std::size_t escaped = bytes.size() - kept;
+    if (escaped > (static_cast<std::size_t>(PY_SSIZE_T_MAX) - bytes.size()) / 2) {
+        PyErr_Format(PyExc_OverflowError, "%s(): %s is too long for a URL", function, parameter);
+        throw interp::PythonError{};
+    }
     static constexpr char hex[] = "0123456789ABCDEF";
-    encoded.reserve(bytes.size() * 3);
+    encoded.reserve(bytes.size() + 2 * escaped);
     for (const char c : bytes) {
         if (stays_in_path_segment(c)) {
             encoded.push_back(c);

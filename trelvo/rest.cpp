@@ -171,6 +171,10 @@ Ref hide_credentials(PyObject* text, const std::vector<std::string>& values) {
     const std::string bytes = utf8_bytes(text);
     std::string hidden;
     if (!trelvo::hide_credentials(bytes, values, hidden)) return Ref::share(text);
+    if (hidden.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {  // "***" for empty values, many times
+        PyErr_SetString(PyExc_OverflowError, "text too long for a Python string");
+        throw interp::PythonError{};
+    }
     return require(PyUnicode_DecodeUTF8(hidden.data(), static_cast<Py_ssize_t>(hidden.size()), "surrogatepass"));
 }
 
