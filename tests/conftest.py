@@ -28,6 +28,20 @@ def server():
         yield local
 
 
+EMULATED = os.environ.get("TRELVO_EMULATED")  # set by scripts/armhf: every process runs under qemu
+
+
+def pytest_collection_modifyitems(config, items):
+    """Under emulation, tests that bound how long something takes measure the emulator,
+    not trelvo: they are skipped there, saying so, and run natively."""
+    if not EMULATED:
+        return
+    skip = pytest.mark.skip(reason=f"bounds a duration, which under {EMULATED} emulation measures the emulator")
+    for item in items:
+        if item.get_closest_marker("timing"):
+            item.add_marker(skip)
+
+
 def pytest_sessionfinish(session, exitstatus):
     """Under scripts/sanitize: LeakSanitizer's check while the interpreter is still alive,
     so that only memory nothing refers to any more is reported."""

@@ -82,10 +82,14 @@ def discover(batch, token):
     return [json.loads(text) for text in glimro.business_discovery(batch, USER_ID, token, 1)]
 
 
-def test_ten_thousand_batches_with_server_errors_lose_nothing(service, quick, output):
+# Under emulation (scripts/armhf) every process runs many times slower: a fifth of the load.
+LOAD = 2_000 if os.environ.get("TRELVO_EMULATED") else 10_000
+
+
+def test_a_large_job_with_server_errors_loses_nothing(service, quick, output):
     # The first attempt of a tenth of the accounts answers 503; the adapter retries it.
     service.faults([{"path": BUSINESS_DISCOVERY, "fault": "status", "status": 503, "fraction": 0.1, "attempts": 1}])
-    batches = [f"acct_{i:05d}" for i in range(10_000)]
+    batches = [f"acct_{i:05d}" for i in range(LOAD)]
     started = time.monotonic()
     accounts = rest.parallel_fetch(discover, batches, tokens=TOKENS)
     seconds = time.monotonic() - started
@@ -98,11 +102,11 @@ def test_ten_thousand_batches_with_server_errors_lose_nothing(service, quick, ou
         outcomes[key].append(outcome)
     retried = [key for key, seen in outcomes.items() if seen == [503, 200]]
     assert all(seen in ([200], [503, 200]) for seen in outcomes.values())  # run once, or once more after a 503
-    assert 800 <= len(retried) <= 1200
-    assert stats["requests"] == 10_000 + len(retried)
+    assert 0.08 * LOAD <= len(retried) <= 0.12 * LOAD
+    assert stats["requests"] == LOAD + len(retried)
     assert stats["connections"] <= rest.MAX_WORKERS
     assert output.lines() == []
-    print(f"\n10,000 batches, {len(accounts)} accounts, {len(retried)} retried 503s, "
+    print(f"\n{LOAD:,} batches, {len(accounts)} accounts, {len(retried)} retried 503s, "
           f"{stats['requests']} requests, {stats['connections']} connections, {seconds:.1f} s", file=sys.__stderr__)
 
 
@@ -173,6 +177,7 @@ def test_bad_credentials_are_refused_by_the_service(service, shared, output):
     assert second.startswith("400 Client Error") and "key=***" in second and "AIza-not-a-key" not in second
 
 
+@pytest.mark.timing
 def test_a_stalled_reply_is_cut_by_the_timeout(service, quick, output, monkeypatch):
     monkeypatch.setattr(rest, "TIMEOUT", (2, 0.3))
     service.faults([{"key": "^slow_once$", "fault": "stall", "attempts": 1}, {"key": "^stalled$", "fault": "stall"}])

@@ -52,6 +52,7 @@ def test_body_that_is_not_json(rest, server, capsys):
     assert capsys.readouterr().out.splitlines()[-1].startswith("Expecting value")
 
 
+@pytest.mark.timing
 def test_timeout_cuts_a_stalled_reply_and_the_retry_recovers(rest, server, monkeypatch):
     monkeypatch.setattr(rest, "TIMEOUT", (2, 0.3))
     server.script("/slow", Reply(stall=True), json_reply({"late": False}))
@@ -60,6 +61,7 @@ def test_timeout_cuts_a_stalled_reply_and_the_retry_recovers(rest, server, monke
     assert time.monotonic() - started < 5
 
 
+@pytest.mark.timing
 def test_a_server_that_never_answers_is_a_printed_failure(rest, server, monkeypatch, capsys):
     monkeypatch.setattr(rest, "TIMEOUT", (2, 0.2))
     server.script("/never", Reply(stall=True))

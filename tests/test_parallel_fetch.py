@@ -132,6 +132,7 @@ def test_a_failing_print_propagates_through_the_pool(rest, monkeypatch):
     assert Manager.last.exits[0][0] is OSError
 
 
+@pytest.mark.timing
 def test_results_kept_per_batch_in_completion_order(rest):
     def pair(batch):
         time.sleep(0.05 * (3 - batch))  # batch 2 finishes first, batch 0 last
@@ -171,6 +172,7 @@ def test_the_jobs_tokens_are_hidden_in_its_failure_lines(rest, capsys):
     assert sorted(capsys.readouterr().out.splitlines()) == ["token *** refused, quoted: ***"] * 2
 
 
+@pytest.mark.timing
 def test_interrupt_stops_the_job_without_running_the_rest(rest, capsys):
     started = []
 
@@ -330,6 +332,7 @@ def test_requests_through_the_shared_session(rest, server, capsys):
     assert capsys.readouterr().out == "create_session\n"
 
 
+@pytest.mark.timing
 def test_ctrl_c_stops_a_long_job_promptly():
     # A real SIGINT to a process waiting for 10,000 batches of 10 ms on 4 workers.
     out, seconds = interrupt_when_ready("""

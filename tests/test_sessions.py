@@ -185,6 +185,7 @@ print(rest.get_session(), rest._session, len(made))
     assert len(lines) == 2
 
 
+@pytest.mark.timing
 def test_ctrl_c_reaches_a_thread_in_a_slow_first_creation():
     # Another thread is creating the shared session; the main thread's own first call must
     # stay interruptible, not wait for it.
