@@ -31,8 +31,9 @@ public:
     /// The interned string (borrowed; kept for the life of the interpreter).
     [[nodiscard]] PyObject* get() const {
         if (object_ == nullptr) {
-            object_ = require(PyUnicode_InternFromString(text_)).release();
+            Ref made = require(PyUnicode_InternFromString(text_));
             keep_until_finalisation(&object_);
+            object_ = made.release();
         }
         return object_;
     }
@@ -63,8 +64,8 @@ public:
                 PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i),
                                  require(PyUnicode_InternFromString(texts_[i])).release());
             }
-            tuple_ = names.release();
             keep_until_finalisation(&tuple_);
+            tuple_ = names.release();
         }
         return tuple_;
     }

@@ -142,8 +142,8 @@ public:
     ~Kept() = default;
 
     void keep(Ref ref) {
-        p_ = ref.release();
         keep_until_finalisation(&p_);
+        p_ = ref.release();
     }
     /// Lets go of the reference early (only when the state it belongs to is abandoned).
     void drop() { Py_CLEAR(p_); }
