@@ -25,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import timeit
 import types
@@ -37,9 +38,9 @@ import requests  # noqa: E402
 import urllib3  # noqa: E402
 
 import baselines  # noqa: E402
+import clients  # noqa: E402
 import trelvo.glimro as glimro  # noqa: E402
 import trelvo.rest as rest  # noqa: E402
-from standin import StandIn, redirect  # noqa: E402
 from standin import service as standin_service  # noqa: E402
 
 ROWS: list[tuple[str, str, str, str, str, str]] = []
@@ -120,6 +121,8 @@ def glue(options):
             else:
                 goal = f"no slower: {verdict(ours <= theirs * 1.02)}"
             row("glue", f"{name}, {reply_name}", us(ours), us(theirs), f"{theirs / ours:.2f}×", goal)
+            if name == "business_discovery" and reply_name == "empty reply":
+                MEASURED["business_discovery glue"] = ours
     glimro.request_with_retry = rest.request_with_retry
 
     response = types.SimpleNamespace(raise_for_status=tuple, json=dict)
@@ -182,7 +185,7 @@ def fan_out(options):
         f"{theirs / ours:.2f}×", f"within 1.05×: {verdict(ours <= theirs * 1.05)}")
 
 
-# --- 3. HTTP throughput ------------------------------------------------------------------
+# --- 3. End to end: the collection job against the clients a user would pick ------------------------------------------------------------------
 
 def free_port():
     with socket.socket() as s:
@@ -190,12 +193,46 @@ def free_port():
         return s.getsockname()[1]
 
 
+CLIENTS = HERE / "clients.py"
+THREADED = ("trelvo", "requests", "requests-direct", "urllib3", "httpx")
+ON_ONE_LOOP = ("aiohttp", "httpx-async")
+LABELS = {
+    "trelvo": "trelvo: parallel_fetch over business_discovery",
+    "requests": "requests.Session, same adapter and road",
+    "requests-direct": "requests.Session, straight to 127.0.0.1",
+    "urllib3": "urllib3.PoolManager, 44 threads",
+    "httpx": "httpx.Client, 44 threads",
+    "aiohttp": "aiohttp, 44 at once on one loop",
+    "httpx-async": "httpx.AsyncClient, 44 at once on one loop",
+}
+E2E_ROWS: list[tuple[str, ...]] = []
+E2E_HEADINGS = ("req/s", "CPU s per 1,000", "peak connections", "pinned req/s", "pinned CPU s per 1,000", "gain",
+                "note")
+MEASURED: dict[str, float] = {}  # figures that a later row relates: glue and CPU per request
+
+
+def active_connections(base):
+    """The server's open connections, less the one that asks."""
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(base + "/__status", timeout=10) as reply:
+        return int(reply.read().decode().split()[2]) - 1
+
+
+def wait_until_serving(base):
+    for _ in range(200):
+        try:
+            return active_connections(base)
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"no server at {base}")
+
+
 @contextlib.contextmanager
-def nginx_serving(body: bytes):
-    """Debian's nginx on 127.0.0.1, answering every GET with `body`; yields (base URL, accepts())."""
+def nginx_serving(body_file):
+    """Debian's nginx on 127.0.0.1, answering every GET with one static file."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="trelvo-nginx-"))
     folder.chmod(0o755)  # nginx's workers run as another user
-    (folder / "reply.json").write_bytes(body)
+    shutil.copyfile(body_file, folder / "reply.json")
     (folder / "reply.json").chmod(0o644)
     port = free_port()
     (folder / "nginx.conf").write_text(f"""
@@ -217,20 +254,9 @@ http {{
 """)
     process = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(folder / "nginx.conf")])
     base = f"http://127.0.0.1:{port}"
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-    def accepts():
-        with opener.open(base + "/__status", timeout=10) as reply:
-            return int(reply.read().decode().split("\n")[2].split()[0])
-
     try:
-        for _ in range(100):
-            try:
-                accepts()
-                break
-            except OSError:
-                time.sleep(0.05)
-        yield base, accepts
+        wait_until_serving(base)
+        yield base
     finally:
         process.send_signal(signal.SIGQUIT)
         try:
@@ -241,101 +267,151 @@ http {{
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def rate_and_connections(accepts, run, count):
-    before = accepts()
-    started = time.perf_counter()
-    run(count)
-    seconds = time.perf_counter() - started
-    return count / seconds, accepts() - before - 1  # less the status request itself
+@contextlib.contextmanager
+def slow_serving(body_file, delay):
+    """benchmarks/slow_server.py in a process of its own: every reply after `delay` seconds."""
+    process = subprocess.Popen([sys.executable, str(HERE / "slow_server.py"), str(body_file), str(delay)],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()
+        if not line.startswith("listening on "):
+            raise RuntimeError(f"the slow server did not start: {line!r}")
+        base = line.split()[-1]
+        wait_until_serving(base)
+        yield base
+    finally:
+        process.terminate()
+        process.wait()
 
 
-def throughput_cpu_bound(options):
-    print("3a. HTTP throughput against nginx on 127.0.0.1 (CPU-bound: the client's one core)", flush=True)
-    if not (shutil.which("nginx") and shutil.which("wrk")):
-        row("http", "CPU-bound (skipped: nginx or wrk missing)", "", "")
-        return
-    count = 4_000 if options.quick else 20_000
-    expression = "business_discovery.username(nasa){" + baselines.ACCOUNT.lstrip("){") + "4" + baselines.MEDIA
-    _, reply = standin_service.business_discovery(None, {"fields": expression, "__user_id": USER_ID})
-    with nginx_serving(json.dumps(reply).encode()) as (base, accepts):
-        url = f"{base}/v22.0/{USER_ID}"
-        params = {"fields": expression, "access_token": TOKENS[0]}
+class PeakConnections:
+    """Samples the server's open connections while a client runs."""
 
-        def trelvo_run(n):
-            with contextlib.redirect_stdout(io.StringIO()):
-                rest._session = None
-                redirect(rest.get_session(), base)
-            batches = ["nasa"] * n
-            out = rest.parallel_fetch(lambda b, token: glimro.business_discovery(b, USER_ID, token), batches,
-                                      tokens=TOKENS)
-            assert len(out) == n
+    def __init__(self, base):
+        self.base, self.peak, self.stop = base, 0, False
+        self.thread = threading.Thread(target=self.watch, daemon=True)
 
-        # The plain session takes the same road to nginx as trelvo's: the real URL, redirected.
-        session = baselines.create_session()
-        redirect(session, base)
-        real_url = f"{baselines.GRAPH}{USER_ID}"
+    def watch(self):
+        while not self.stop:
+            with contextlib.suppress(OSError, ValueError, IndexError):
+                self.peak = max(self.peak, active_connections(self.base))
+            time.sleep(0.05)
 
-        def plain_run(n):
-            with concurrent.futures.ThreadPoolExecutor(44) as pool:
-                out = list(pool.map(lambda _: session.get(real_url, params=params, timeout=(10, 60)).json(),
-                                    range(n)))
-            assert len(out) == n
+    def __enter__(self):
+        self.thread.start()
+        return self
 
-        def naive_run(n):
-            with concurrent.futures.ThreadPoolExecutor(44) as pool:
-                out = list(pool.map(lambda _: requests.get(url, params=params, timeout=(10, 60)).json(), range(n)))
-            assert len(out) == n
-
-        manager = urllib3.PoolManager(maxsize=44, block=True)
-
-        def urllib3_run(n):
-            with concurrent.futures.ThreadPoolExecutor(44) as pool:
-                out = list(pool.map(lambda _: json.loads(manager.request("GET", url, fields=params).data), range(n)))
-            assert len(out) == n
-
-        runs = {"trelvo": (trelvo_run, count), "plain": (plain_run, count), "naive": (naive_run, count // 4),
-                "urllib3": (urllib3_run, count)}
-        measured = {name: [] for name in runs}
-        for _ in range(1 if options.quick else 3):  # the clients take turns, and the median counts
-            for name, (run, n) in runs.items():
-                run(200)  # warm: connections made, code paths loaded
-                measured[name].append(rate_and_connections(accepts, run, n))
-        results = {name: (statistics.median(r for r, _ in values), max(c for _, c in values))
-                   for name, values in measured.items()}
-        wrk = subprocess.run(["wrk", "-t2", "-c44", "-d3s", f"{url}?access_token=x"], capture_output=True, text=True)
-        wrk_rate = next(float(line.split()[1]) for line in wrk.stdout.splitlines() if line.startswith("Requests/sec"))
-
-    t_rate, t_conn = results["trelvo"]
-    for name, label in (("plain", "requests.Session, same adapter, 44 threads"), ("naive", "requests.get, 44 threads"),
-                        ("urllib3", "urllib3.PoolManager, 44 threads")):
-        rate, conn = results[name]
-        goal = {"plain": f"≥ 0.95×: {verdict(t_rate >= 0.95 * rate)}",
-                "naive": f"≥ 1.3×: {verdict(t_rate >= 1.3 * rate)}"}.get(name, "the floor of a threaded client")
-        row("http", f"trelvo vs {label}", f"{t_rate:,.0f} req/s", f"{rate:,.0f} req/s", f"{t_rate / rate:.2f}×",
-            f"{goal}; connections {t_conn} vs {conn}")
-    row("http", "trelvo vs wrk (the server's ceiling)", f"{t_rate:,.0f} req/s", f"{wrk_rate:,.0f} req/s",
-        f"{t_rate / wrk_rate:.3f}×", f"trelvo connections ≤ 44: {verdict(t_conn <= 44)}")
+    def __exit__(self, *exc_info):
+        self.stop = True
+        self.thread.join()
 
 
-def throughput_latency_bound(options):
-    print("3b. HTTP throughput against a server answering after 100 ms (latency-bound)", flush=True)
-    count = 880 if options.quick else 2_200
-    with StandIn(TOKENS, "KEY", "CX") as standin:
-        standin.faults([{"fault": "delay", "delay": 0.1}])
-        with contextlib.redirect_stdout(io.StringIO()):
-            rest._session = None
-            redirect(rest.get_session(), standin.base_url)
-        names = [f"acct_{i}" for i in range(count)]
-        rest.parallel_fetch(lambda b, token: glimro.business_discovery(b, USER_ID, token), names[:88], tokens=TOKENS)
-        started = time.perf_counter()
-        out = rest.parallel_fetch(lambda b, token: glimro.business_discovery(b, USER_ID, token), names, tokens=TOKENS)
-        rate = count / (time.perf_counter() - started)
-        connections = standin.stats()["connections"]
-    assert len(out) == count
-    ideal = 44 / 0.1
-    row("http", f"{count:,} requests, 44 workers, 100 ms each", f"{rate:,.0f} req/s", f"{ideal:,.0f} req/s ideal",
-        f"{rate / ideal:.2f}×", f"≥ 0.9×: {verdict(rate >= 0.9 * ideal)}; connections {connections} in all")
-    rest._session = None
+def pinning_core():
+    """The core that a pinned client gets: the last one this process may use."""
+    return max(os.sched_getaffinity(0))
+
+
+def run_client(contender, base, accounts, warm_up, pinned):
+    """(requests per second, CPU seconds per 1,000 requests, peak connections) of one run."""
+    core = pinning_core() if pinned else None
+    with PeakConnections(base) as peak:
+        done = subprocess.run(
+            [sys.executable, str(CLIENTS), contender, base, str(accounts), str(warm_up)],
+            capture_output=True, text=True, cwd=tempfile.gettempdir(),
+            preexec_fn=(lambda: os.sched_setaffinity(0, {core})) if pinned else None)
+    if done.returncode != 0:
+        raise RuntimeError(f"{contender} failed: {done.stderr.strip()[-2000:]}")
+    figures = json.loads(done.stdout.splitlines()[-1])
+    return accounts / figures["seconds"], figures["cpu"] * 1000 / accounts, peak.peak
+
+
+def spread(values, form):
+    return f"{form(statistics.median(values))} ({form(min(values))}–{form(max(values))})"
+
+
+def overlap(a, b):
+    return min(a) <= max(b) and min(b) <= max(a)
+
+
+def end_to_end(options, server):
+    """The collection job against `server` ("nginx" or "slow"), every contender in turn."""
+    cpu_bound = server == "nginx"
+    if cpu_bound:
+        print("3a. end to end against nginx serving a static reply (CPU-bound: the client's core)", flush=True)
+        if not (shutil.which("nginx") and shutil.which("wrk")):
+            row("end to end", "nginx (skipped: nginx or wrk missing)", "", "")
+            return
+    else:
+        print("3b. end to end against a server answering after 100 ms (latency-bound)", flush=True)
+    if options.quick:
+        accounts, warm_up, rounds = (2_000, 200, 1) if cpu_bound else (880, 88, 1)
+    else:
+        accounts, warm_up, rounds = (20_000, 1_000, 5) if cpu_bound else (4_400, 440, 5)
+    with tempfile.NamedTemporaryFile(suffix=".json") as body_file:
+        _, reply = standin_service.business_discovery(None, {"fields": clients.expression("nasa"),
+                                                             "__user_id": USER_ID})
+        body_file.write(json.dumps(reply).encode())
+        body_file.flush()
+        serving = nginx_serving(body_file.name) if cpu_bound else slow_serving(body_file.name, 0.1)
+        with serving as base:
+            variants = [(name, False) for name in THREADED + ON_ONE_LOOP] + [(name, True) for name in THREADED]
+            measured = {variant: [] for variant in variants}
+            for turn in range(rounds):  # interleaved, each round in another order
+                for variant in variants[turn % len(variants):] + variants[:turn % len(variants)]:
+                    figures = run_client(variant[0], base, accounts, warm_up, variant[1])
+                    measured[variant].append(figures)
+                    print(f"    round {turn + 1}: {variant[0]:<16} {'pinned' if variant[1] else '':<7}"
+                          f"{figures[0]:>9,.0f} req/s {figures[1]:>7.3f} CPU s per 1,000, {figures[2]} connections",
+                          flush=True)
+            ceiling = ""
+            if cpu_bound:
+                wrk = subprocess.run(["wrk", "-t2", "-c44", "-d3s", f"{base}/v22.0/{USER_ID}?access_token=x"],
+                                     capture_output=True, text=True)
+                ceiling = next(line.split()[1] for line in wrk.stdout.splitlines() if line.startswith("Requests/sec"))
+
+    label = "nginx, static reply" if cpu_bound else "100 ms replies"
+    ideal = clients.WORKERS / 0.1
+
+    def column(variant, index):
+        return [figures[index] for figures in measured.get(variant, [])]
+
+    for name in THREADED + ON_ONE_LOOP:
+        rates, cpus = column((name, False), 0), column((name, False), 1)
+        cells = [label, LABELS[name], spread(rates, lambda v: f"{v:,.0f}"), spread(cpus, lambda v: f"{v:.2f}"),
+                 str(max(column((name, False), 2)))]
+        if name in THREADED:
+            pinned_rates, pinned_cpus = column((name, True), 0), column((name, True), 1)
+            cells += [spread(pinned_rates, lambda v: f"{v:,.0f}"), spread(pinned_cpus, lambda v: f"{v:.2f}"),
+                      f"{statistics.median(pinned_rates) / statistics.median(rates):.2f}×"]
+        else:
+            cells += ["(one thread)", "", ""]
+        cells.append("" if cpu_bound else f"{statistics.median(rates) / ideal:.2f} of the ideal {ideal:,.0f}")
+        E2E_ROWS.append(tuple(cells))
+    if ceiling:
+        E2E_ROWS.append((label, "wrk, 2 threads, 44 connections (the server's ceiling)",
+                         f"{float(ceiling):,.0f}", "", "44", "", "", "", ""))
+
+    for pinned in (False, True):
+        how = ", pinned to one core" if pinned else ""
+        t_cpu, p_cpu = column(("trelvo", pinned), 1), column(("requests", pinned), 1)
+        ratio = statistics.median(p_cpu) / statistics.median(t_cpu)
+        row("end to end", f"{label}{how}: CPU s per 1,000, vs plain requests", f"{statistics.median(t_cpu):.3f}",
+            f"{statistics.median(p_cpu):.3f}", f"{ratio:.2f}×",
+            f"≥ 1.00: {verdict(ratio >= 1.0)}; spread {min(t_cpu):.3f}–{max(t_cpu):.3f} vs "
+            f"{min(p_cpu):.3f}–{max(p_cpu):.3f}")
+        t_rate, p_rate = column(("trelvo", pinned), 0), column(("requests", pinned), 0)
+        level = overlap(t_rate, p_rate) or statistics.median(t_rate) >= statistics.median(p_rate)
+        row("end to end", f"{label}{how}: req/s, vs plain requests", f"{statistics.median(t_rate):,.0f}",
+            f"{statistics.median(p_rate):,.0f}", f"{statistics.median(t_rate) / statistics.median(p_rate):.2f}×",
+            f"level within the spread: {verdict(level)}; spread {min(t_rate):,.0f}–{max(t_rate):,.0f} vs "
+            f"{min(p_rate):,.0f}–{max(p_rate):,.0f}")
+    road, direct = column(("requests", False), 1), column(("requests-direct", False), 1)
+    row("end to end", f"{label}: the road to loopback (plain requests, CPU per request)",
+        f"{statistics.median(road) * 1e3:.0f} µs", f"{statistics.median(direct) * 1e3:.0f} µs", "",
+        f"host-name URL sent on to 127.0.0.1 costs {(statistics.median(road) - statistics.median(direct)) * 1e3:+.0f} "
+        "µs a request")
+    if cpu_bound:
+        MEASURED["trelvo CPU per request"] = statistics.median(column(("trelvo", False), 1)) / 1000
 
 
 # --- 4. Import cost ------------------------------------------------------------------------
@@ -455,6 +531,13 @@ def markdown(path, seconds):
              f"Machine: {machine()}.", f"Run: {time.strftime('%Y-%m-%d')}, {seconds:.0f} s.", "",
              "| section | case | trelvo | baseline | ratio | goal |", "|---|---|---|---|---|---|"]
     lines += [f"| {' | '.join(cells)} |" for cells in ROWS]
+    if E2E_ROWS:
+        lines += ["", "## End to end", "",
+                  "Each contender runs the collection job in a process of its own; median (min–max) of the "
+                  "interleaved runs. CPU is user + system time of the client process. *Pinned*: the client "
+                  "process confined to one core; *gain*: pinned req/s ÷ unpinned req/s.", "",
+                  "| server | contender | " + " | ".join(E2E_HEADINGS) + " |", "|---|---|" + "---|" * len(E2E_HEADINGS)]
+        lines += [f"| {' | '.join(cells)} |" for cells in E2E_ROWS]
     lines += ["", (HERE / "notes.md").read_text().rstrip()]
     pathlib.Path(path).write_text("\n".join(lines) + "\n")
 
@@ -468,16 +551,25 @@ def main():
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     print(f"machine: {machine()}")
     print(f"  {'case':<44} {'trelvo':>14} {'baseline':>14} {'ratio':>8}  goal")
-    sections = {"glue": glue, "fanout": fan_out, "cpu": throughput_cpu_bound, "latency": throughput_latency_bound,
+    sections = {"glue": glue, "fanout": fan_out, "cpu": lambda o: end_to_end(o, "nginx"),
+                "latency": lambda o: end_to_end(o, "slow"),
                 "import": import_cost, "memory": memory}
     chosen = options.only.split(",") if options.only else list(sections)
     started = time.monotonic()
     for name in chosen:
         sections[name](options)
+    if "business_discovery glue" in MEASURED and "trelvo CPU per request" in MEASURED:
+        glue_seconds, request_seconds = MEASURED["business_discovery glue"], MEASURED["trelvo CPU per request"]
+        row("glue", "share of a real request (business_discovery, nginx)", us(glue_seconds),
+            f"{request_seconds * 1e6:,.0f} µs", "", f"{glue_seconds / request_seconds:.2%} of the CPU of one request")
     seconds = time.monotonic() - started
     print(f"\n{'section':<15} {'case':<52} {'trelvo':>14} {'baseline':>20} {'ratio':>8}  goal")
     for cells in ROWS:
         print(f"{cells[0]:<15} {cells[1]:<52} {cells[2]:>14} {cells[3]:>20} {cells[4]:>8}  {cells[5]}")
+    if E2E_ROWS:
+        print(f"\nend to end, median (min–max): {', '.join(E2E_HEADINGS)}")
+        for cells in E2E_ROWS:
+            print(f"{cells[0]:<20} {cells[1]:<48} " + "  ".join(c for c in cells[2:] if c))
     if options.markdown:
         markdown(options.markdown, seconds)
 

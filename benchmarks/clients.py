@@ -1,0 +1,215 @@
+"""One contender of the end-to-end benchmark, run in a process of its own.
+
+    python benchmarks/clients.py CONTENDER BASE_URL ACCOUNTS WARM_UP
+
+Every contender does the collection job that a user runs: for each account it builds the
+business-discovery URL and field expression, makes one GET, checks the status, decodes the
+JSON reply and writes the account as JSON text, on 44 workers with the tokens taken in turn.
+It first runs WARM_UP accounts on the same client object (connections made, code loaded),
+then ACCOUNTS accounts, and prints one JSON line: the measured run's seconds and the CPU
+seconds (user and system, all threads) of this process.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import contextlib
+import io
+import json
+import pathlib
+import resource
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.append(str(HERE.parent / "examples"))  # the stand-in's redirect
+
+import baselines  # noqa: E402
+
+WORKERS = 44
+USER_ID = "17841400000000001"
+TOKENS = ["EAAB-bench-1", "EAAB-bench-2", "EAAB-bench-3"]
+TIMEOUT = (10, 60)
+
+
+def expression(username: str) -> str:
+    """The field expression trelvo builds, checked the same way."""
+    if not baselines.USERNAME.fullmatch(username):
+        raise ValueError(f"bad username {username!r}")
+    return "business_discovery.username(" + username + baselines.ACCOUNT + "4" + baselines.MEDIA
+
+
+def account_text(reply: dict) -> list[str]:
+    account = reply.get("business_discovery")
+    return [json.dumps(account)] if account else []
+
+
+def threaded(fetch):
+    """A job on a 44-thread pool, the results gathered as they complete."""
+    def run(names):
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            futures = [pool.submit(fetch, name, TOKENS[i % len(TOKENS)]) for i, name in enumerate(names)]
+            out = []
+            for future in concurrent.futures.as_completed(futures):
+                out.extend(future.result())
+        return out
+    return run
+
+
+def trelvo_job(base):
+    import trelvo.glimro as glimro
+    import trelvo.rest as rest
+    from standin import redirect
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        redirect(rest.get_session(), base)  # the Graph API's host name, sent on to loopback
+
+    def fetch(name, token):
+        return glimro.business_discovery(name, USER_ID, token)
+
+    return lambda names: rest.parallel_fetch(fetch, names, tokens=TOKENS)
+
+
+def requests_job(base, same_road):
+    import requests
+    from standin import redirect
+
+    session = baselines.create_session()  # trelvo's adapter settings
+    if same_road:
+        redirect(session, base)
+        root = baselines.GRAPH
+    else:
+        root = base + "/v22.0/"
+
+    def fetch(name, token):
+        try:
+            response = session.get(root + USER_ID, params={"fields": expression(name), "access_token": token},
+                                   timeout=TIMEOUT)
+            response.raise_for_status()
+            return account_text(response.json())
+        except requests.RequestException as error:
+            print(baselines.REDACT.sub(r"\1***", str(error)))
+            return []
+
+    return threaded(fetch)
+
+
+def urllib3_job(base):
+    import urllib3
+
+    retry = urllib3.Retry(total=4, allowed_methods=["GET", "POST", "PUT", "DELETE"],
+                          status_forcelist=(429, 500, 502, 503, 504), backoff_factor=4)
+    manager = urllib3.PoolManager(maxsize=WORKERS, block=True, retries=retry,
+                                  timeout=urllib3.Timeout(connect=TIMEOUT[0], read=TIMEOUT[1]))
+    url = base + "/v22.0/" + USER_ID
+
+    def fetch(name, token):
+        response = manager.request("GET", url, fields={"fields": expression(name), "access_token": token})
+        if response.status >= 400:
+            raise RuntimeError(f"status {response.status}")
+        return account_text(response.json())
+
+    return threaded(fetch)
+
+
+def httpx_threaded_job(base):
+    import httpx
+
+    client = httpx.Client(limits=httpx.Limits(max_connections=WORKERS, max_keepalive_connections=WORKERS),
+                          timeout=httpx.Timeout(TIMEOUT[1], connect=TIMEOUT[0]))
+    url = base + "/v22.0/" + USER_ID
+
+    def fetch(name, token):
+        response = client.get(url, params={"fields": expression(name), "access_token": token})
+        response.raise_for_status()
+        return account_text(response.json())
+
+    return threaded(fetch)
+
+
+def on_one_loop(make_client, fetch):
+    """A job on one event loop: 44 workers take the accounts in turn from one iterator."""
+    runner = asyncio.Runner()
+    client = runner.run(make_client())
+
+    async def job(names):
+        accounts = iter(enumerate(names))
+        out: list[str] = []
+
+        async def worker():
+            for i, name in accounts:
+                out.extend(await fetch(client, name, TOKENS[i % len(TOKENS)]))
+
+        await asyncio.gather(*(worker() for _ in range(WORKERS)))
+        return out
+
+    return lambda names: runner.run(job(names))
+
+
+def aiohttp_job(base):
+    import aiohttp
+
+    url = base + "/v22.0/" + USER_ID
+    timeout = aiohttp.ClientTimeout(connect=TIMEOUT[0], sock_read=TIMEOUT[1])
+
+    async def make_client():
+        return aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=WORKERS), timeout=timeout)
+
+    async def fetch(session, name, token):
+        async with session.get(url, params={"fields": expression(name), "access_token": token}) as response:
+            response.raise_for_status()
+            return account_text(await response.json())
+
+    return on_one_loop(make_client, fetch)
+
+
+def httpx_async_job(base):
+    import httpx
+
+    url = base + "/v22.0/" + USER_ID
+
+    async def make_client():
+        return httpx.AsyncClient(limits=httpx.Limits(max_connections=WORKERS, max_keepalive_connections=WORKERS),
+                                 timeout=httpx.Timeout(TIMEOUT[1], connect=TIMEOUT[0]))
+
+    async def fetch(client, name, token):
+        response = await client.get(url, params={"fields": expression(name), "access_token": token})
+        response.raise_for_status()
+        return account_text(response.json())
+
+    return on_one_loop(make_client, fetch)
+
+
+CONTENDERS = {
+    "trelvo": trelvo_job,
+    "requests": lambda base: requests_job(base, same_road=True),
+    "requests-direct": lambda base: requests_job(base, same_road=False),
+    "urllib3": urllib3_job,
+    "httpx": httpx_threaded_job,
+    "aiohttp": aiohttp_job,
+    "httpx-async": httpx_async_job,
+}
+
+
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def main() -> None:
+    contender, base, accounts, warm_up = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    run = CONTENDERS[contender](base)
+    names = [f"acct_{i}" for i in range(accounts)]
+    if len(run(names[:warm_up])) != warm_up:
+        sys.exit(f"{contender}: the warm-up lost accounts")
+    cpu, started = cpu_seconds(), time.perf_counter()
+    out = run(names)
+    seconds, cpu = time.perf_counter() - started, cpu_seconds() - cpu
+    if len(out) != accounts:
+        sys.exit(f"{contender}: {accounts - len(out)} of {accounts} accounts lost")
+    print(json.dumps({"seconds": seconds, "cpu": cpu}), flush=True)
+
+
+if __name__ == "__main__":
+    main()
