@@ -29,6 +29,7 @@ import threading
 import time
 import timeit
 import types
+import urllib.parse
 import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -312,7 +313,8 @@ def pinning_core():
 
 
 def run_client(contender, base, accounts, warm_up, pinned):
-    """(requests per second, CPU seconds per 1,000 requests, peak connections) of one run."""
+    """Requests per second, CPU seconds per 1,000 requests, peak connections, system CPU
+    seconds per 1,000 requests and context switches per request, of one run."""
     core = pinning_core() if pinned else None
     with PeakConnections(base) as peak:
         done = subprocess.run(
@@ -322,7 +324,8 @@ def run_client(contender, base, accounts, warm_up, pinned):
     if done.returncode != 0:
         raise RuntimeError(f"{contender} failed: {done.stderr.strip()[-2000:]}")
     figures = json.loads(done.stdout.splitlines()[-1])
-    return accounts / figures["seconds"], figures["cpu"] * 1000 / accounts, peak.peak
+    return (accounts / figures["seconds"], figures["cpu"] * 1000 / accounts, peak.peak,
+            figures["system"] * 1000 / accounts, figures["switches"] / accounts)
 
 
 def spread(values, form):
@@ -344,7 +347,7 @@ def end_to_end(options, server):
     else:
         print("3b. end to end against a server answering after 100 ms (latency-bound)", flush=True)
     if options.quick:
-        accounts, warm_up, rounds = (2_000, 200, 1) if cpu_bound else (880, 88, 1)
+        accounts, warm_up, rounds = (2_000, 200, 2) if cpu_bound else (880, 88, 2)
     else:
         accounts, warm_up, rounds = (20_000, 1_000, 5) if cpu_bound else (4_400, 440, 5)
     with tempfile.NamedTemporaryFile(suffix=".json") as body_file:
@@ -412,6 +415,27 @@ def end_to_end(options, server):
         "µs a request")
     if cpu_bound:
         MEASURED["trelvo CPU per request"] = statistics.median(column(("trelvo", False), 1)) / 1000
+        road_pieces(options)
+
+
+def road_pieces(options):
+    """What the road to loopback costs a request, piece by piece, in this process."""
+    number, repeat = (2_000, 5) if options.quick else (10_000, 9)
+    session = baselines.create_session()
+    public, loopback = f"{baselines.GRAPH}{USER_ID}?fields=x", f"http://127.0.0.1:8080/v22.0/{USER_ID}?fields=x"
+    ours, theirs = alternate(lambda: session.merge_environment_settings(public, {}, None, None, None),
+                             lambda: session.merge_environment_settings(loopback, {}, None, None, None), number, repeat)
+    row("end to end", "road: requests' proxy-environment merge, per request", us(ours), us(theirs), "",
+        f"for graph.facebook.com vs 127.0.0.1, with {len(os.environ)} environment variables")
+    target = urllib.parse.urlsplit("http://127.0.0.1:8080")
+
+    def rewrite():
+        parts = urllib.parse.urlsplit(public)
+        return urllib.parse.urlunsplit((target.scheme, target.netloc, parts.path, parts.query, parts.fragment))
+
+    cost = statistics.median(timeit.repeat(rewrite, number=number, repeat=repeat)) / number
+    row("end to end", "road: the redirect's rewrite of the URL, per request", us(cost), "", "",
+        "paid by trelvo and the plain requests contender alike")
 
 
 # --- 4. Import cost ------------------------------------------------------------------------

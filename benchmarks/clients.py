@@ -6,8 +6,8 @@ Every contender does the collection job that a user runs: for each account it bu
 business-discovery URL and field expression, makes one GET, checks the status, decodes the
 JSON reply and writes the account as JSON text, on 44 workers with the tokens taken in turn.
 It first runs WARM_UP accounts on the same client object (connections made, code loaded),
-then ACCOUNTS accounts, and prints one JSON line: the measured run's seconds and the CPU
-seconds (user and system, all threads) of this process.
+then ACCOUNTS accounts, and prints one JSON line: the measured run's seconds, the CPU
+seconds (user and system, all threads) of this process and its context switches.
 """
 
 from __future__ import annotations
@@ -192,9 +192,10 @@ CONTENDERS = {
 }
 
 
-def cpu_seconds() -> float:
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
+def usage() -> tuple[float, float, int, int]:
+    """User and system CPU seconds, voluntary and involuntary context switches, all threads."""
+    now = resource.getrusage(resource.RUSAGE_SELF)
+    return now.ru_utime, now.ru_stime, now.ru_nvcsw, now.ru_nivcsw
 
 
 def main() -> None:
@@ -203,12 +204,14 @@ def main() -> None:
     names = [f"acct_{i}" for i in range(accounts)]
     if len(run(names[:warm_up])) != warm_up:
         sys.exit(f"{contender}: the warm-up lost accounts")
-    cpu, started = cpu_seconds(), time.perf_counter()
+    before, started = usage(), time.perf_counter()
     out = run(names)
-    seconds, cpu = time.perf_counter() - started, cpu_seconds() - cpu
+    seconds = time.perf_counter() - started
+    user, system, voluntary, involuntary = (b - a for a, b in zip(before, usage()))
     if len(out) != accounts:
         sys.exit(f"{contender}: {accounts - len(out)} of {accounts} accounts lost")
-    print(json.dumps({"seconds": seconds, "cpu": cpu}), flush=True)
+    print(json.dumps({"seconds": seconds, "cpu": user + system, "user": user, "system": system,
+                      "switches": voluntary + involuntary}), flush=True)
 
 
 if __name__ == "__main__":
