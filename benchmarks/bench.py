@@ -253,7 +253,8 @@ http {{
     }}
 }}
 """)
-    process = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(folder / "nginx.conf")])
+    process = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(folder / "nginx.conf")],
+                               preexec_fn=on_cores(core_split()[0]))
     base = f"http://127.0.0.1:{port}"
     try:
         wait_until_serving(base)
@@ -272,7 +273,7 @@ http {{
 def slow_serving(body_file, delay):
     """benchmarks/slow_server.py in a process of its own: every reply after `delay` seconds."""
     process = subprocess.Popen([sys.executable, str(HERE / "slow_server.py"), str(body_file), str(delay)],
-                               stdout=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, text=True, preexec_fn=on_cores(core_split()[0]))
     try:
         line = process.stdout.readline()
         if not line.startswith("listening on "):
@@ -307,20 +308,26 @@ class PeakConnections:
         self.thread.join()
 
 
-def pinning_core():
-    """The core that a pinned client gets: the last one this process may use."""
-    return max(os.sched_getaffinity(0))
+def core_split():
+    """(server cores, client cores): on four cores or more the servers get two of their own, so
+    that a client's figures are its own work, as with a server on another machine."""
+    cores = sorted(os.sched_getaffinity(0))
+    return (cores[:2], cores[2:]) if len(cores) >= 4 else (cores, cores)
+
+
+def on_cores(cores):
+    return lambda: os.sched_setaffinity(0, cores)
 
 
 def run_client(contender, base, accounts, warm_up, pinned):
     """Requests per second, CPU seconds per 1,000 requests, peak connections, system CPU
     seconds per 1,000 requests and context switches per request, of one run."""
-    core = pinning_core() if pinned else None
+    client_cores = core_split()[1]
     with PeakConnections(base) as peak:
         done = subprocess.run(
             [sys.executable, str(CLIENTS), contender, base, str(accounts), str(warm_up)],
             capture_output=True, text=True, cwd=tempfile.gettempdir(),
-            preexec_fn=(lambda: os.sched_setaffinity(0, {core})) if pinned else None)
+            preexec_fn=on_cores(client_cores[-1:] if pinned else client_cores))
     if done.returncode != 0:
         raise RuntimeError(f"{contender} failed: {done.stderr.strip()[-2000:]}")
     figures = json.loads(done.stdout.splitlines()[-1])
@@ -350,17 +357,25 @@ def end_to_end(options, server):
         accounts, warm_up, rounds = (2_000, 200, 2) if cpu_bound else (880, 88, 2)
     else:
         accounts, warm_up, rounds = (20_000, 1_000, 5) if cpu_bound else (4_400, 440, 5)
-    with tempfile.NamedTemporaryFile(suffix=".json") as body_file:
+    own_cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, core_split()[0])  # this process only waits and counts connections
+    with tempfile.NamedTemporaryFile(suffix=".json") as body_file, contextlib.ExitStack() as restore:
+        restore.callback(os.sched_setaffinity, 0, own_cores)
         _, reply = standin_service.business_discovery(None, {"fields": clients.expression("nasa"),
                                                              "__user_id": USER_ID})
         body_file.write(json.dumps(reply).encode())
         body_file.flush()
         serving = nginx_serving(body_file.name) if cpu_bound else slow_serving(body_file.name, 0.1)
         with serving as base:
-            variants = [(name, False) for name in THREADED + ON_ONE_LOOP] + [(name, True) for name in THREADED]
-            measured = {variant: [] for variant in variants}
-            for turn in range(rounds):  # interleaved, each round in another order
-                for variant in variants[turn % len(variants):] + variants[:turn % len(variants)]:
+            # trelvo and plain requests run back to back, first one and then the other first, so
+            # that each pair sees the same machine; the blocks take turns at the front.
+            blocks = [[("trelvo", False), ("requests", False)], [("trelvo", True), ("requests", True)]]
+            blocks += [[(name, False)] for name in THREADED[2:] + ON_ONE_LOOP]
+            blocks += [[(name, True)] for name in THREADED[2:]]
+            measured = {variant: [] for block in blocks for variant in block}
+            for turn in range(rounds):
+                order = blocks[turn % len(blocks):] + blocks[:turn % len(blocks)]
+                for variant in (v for block in order for v in (block if turn % 2 == 0 else block[::-1])):
                     figures = run_client(variant[0], base, accounts, warm_up, variant[1])
                     measured[variant].append(figures)
                     print(f"    round {turn + 1}: {variant[0]:<16} {'pinned' if variant[1] else '':<7}"
@@ -369,7 +384,7 @@ def end_to_end(options, server):
             ceiling = ""
             if cpu_bound:
                 wrk = subprocess.run(["wrk", "-t2", "-c44", "-d3s", f"{base}/v22.0/{USER_ID}?access_token=x"],
-                                     capture_output=True, text=True)
+                                     capture_output=True, text=True, preexec_fn=on_cores(core_split()[1]))
                 ceiling = next(line.split()[1] for line in wrk.stdout.splitlines() if line.startswith("Requests/sec"))
 
     label = "nginx, static reply" if cpu_bound else "100 ms replies"
@@ -398,10 +413,11 @@ def end_to_end(options, server):
         how = ", pinned to one core" if pinned else ""
         t_cpu, p_cpu = column(("trelvo", pinned), 1), column(("requests", pinned), 1)
         ratio = statistics.median(p_cpu) / statistics.median(t_cpu)
+        paired = statistics.median(p / t for t, p in zip(t_cpu, p_cpu))
         row("end to end", f"{label}{how}: CPU s per 1,000, vs plain requests", f"{statistics.median(t_cpu):.3f}",
             f"{statistics.median(p_cpu):.3f}", f"{ratio:.2f}×",
             f"≥ 1.00: {verdict(ratio >= 1.0)}; spread {min(t_cpu):.3f}–{max(t_cpu):.3f} vs "
-            f"{min(p_cpu):.3f}–{max(p_cpu):.3f}")
+            f"{min(p_cpu):.3f}–{max(p_cpu):.3f}; back-to-back pairs {paired:.2f}×")
         t_rate, p_rate = column(("trelvo", pinned), 0), column(("requests", pinned), 0)
         level = overlap(t_rate, p_rate) or statistics.median(t_rate) >= statistics.median(p_rate)
         row("end to end", f"{label}{how}: req/s, vs plain requests", f"{statistics.median(t_rate):,.0f}",
@@ -436,6 +452,42 @@ def road_pieces(options):
     cost = statistics.median(timeit.repeat(rewrite, number=number, repeat=repeat)) / number
     row("end to end", "road: the redirect's rewrite of the URL, per request", us(cost), "", "",
         "paid by trelvo and the plain requests contender alike")
+
+
+def instructions(options):
+    """Instructions per request on one thread, counted by callgrind: the same for the same
+    binaries and inputs, whatever else the machine does."""
+    print("3c. instructions per request, one request after another (callgrind)", flush=True)
+    if not shutil.which("valgrind"):
+        row("end to end", "instructions (skipped: valgrind missing)", "", "")
+        return
+    few, many = (20, 120) if options.quick else (50, 450)
+    environment = {**os.environ, "PYTHONHASHSEED": "0"}  # the same dict layouts in every run
+
+    def count(contender, accounts):
+        done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
+                               str(CLIENTS), contender, base, str(accounts), "20"],
+                              capture_output=True, text=True, cwd=tempfile.gettempdir(), env=environment,
+                              preexec_fn=on_cores(core_split()[1]))
+        collected = [line for line in done.stderr.splitlines() if "Collected :" in line]
+        if done.returncode != 0 or not collected:
+            raise RuntimeError(f"callgrind of {contender} failed: {done.stderr.strip()[-2000:]}")
+        return int(collected[0].split()[-1])
+
+    with tempfile.NamedTemporaryFile(suffix=".json") as body_file:
+        _, reply = standin_service.business_discovery(None, {"fields": clients.expression("nasa"),
+                                                             "__user_id": USER_ID})
+        body_file.write(json.dumps(reply).encode())
+        body_file.flush()
+        with slow_serving(body_file.name, 0) as base, concurrent.futures.ThreadPoolExecutor(4) as pool:
+            runs = {(name, n): pool.submit(count, f"{name}-sequential", n)
+                    for name in ("trelvo", "requests") for n in (few, many)}
+            per_request = {name: (runs[name, many].result() - runs[name, few].result()) / (many - few)
+                           for name in ("trelvo", "requests")}
+    ours, theirs = per_request["trelvo"], per_request["requests"]
+    row("end to end", "instructions per request, vs plain requests", f"{ours:,.0f}", f"{theirs:,.0f}",
+        f"{theirs / ours:.4f}×", f"{ours - theirs:+,.0f} instructions a request ({(ours - theirs) / theirs:+.2%}); "
+        f"{many - few} requests on one thread, same road")
 
 
 # --- 4. Import cost ------------------------------------------------------------------------
@@ -541,6 +593,10 @@ def memory(options):
     rest._session = None
 
 
+def cores_text(cores):
+    return f"{cores[0]}" if len(cores) == 1 else f"{cores[0]}–{cores[-1]}"
+
+
 def machine():
     model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
                  platform.processor())
@@ -553,6 +609,8 @@ def markdown(path, seconds):
              "Written by `benchmarks/run --markdown docs/benchmarks.md`; medians of repeated runs, each ratio "
              "taken in the same run (ratio > 1 means trelvo is faster).", "",
              f"Machine: {machine()}.", f"Run: {time.strftime('%Y-%m-%d')}, {seconds:.0f} s.", "",
+             f"End to end: servers on cores {cores_text(core_split()[0])}, clients on cores "
+             f"{cores_text(core_split()[1])}, a pinned client on core {core_split()[1][-1]}.", "",
              "| section | case | trelvo | baseline | ratio | goal |", "|---|---|---|---|---|---|"]
     lines += [f"| {' | '.join(cells)} |" for cells in ROWS]
     if E2E_ROWS:
@@ -570,13 +628,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repeats and calls: a short, rougher run")
     parser.add_argument("--markdown", metavar="FILE", help="also write the table, with the machine, to FILE")
-    parser.add_argument("--only", help="comma-separated sections: glue,fanout,cpu,latency,import,memory")
+    parser.add_argument("--only", help="comma-separated sections: glue,fanout,cpu,latency,instructions,import,memory")
     options = parser.parse_args()
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     print(f"machine: {machine()}")
     print(f"  {'case':<44} {'trelvo':>14} {'baseline':>14} {'ratio':>8}  goal")
     sections = {"glue": glue, "fanout": fan_out, "cpu": lambda o: end_to_end(o, "nginx"),
-                "latency": lambda o: end_to_end(o, "slow"),
+                "latency": lambda o: end_to_end(o, "slow"), "instructions": instructions,
                 "import": import_cost, "memory": memory}
     chosen = options.only.split(",") if options.only else list(sections)
     started = time.monotonic()

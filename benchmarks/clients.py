@@ -57,7 +57,12 @@ def threaded(fetch):
     return run
 
 
-def trelvo_job(base):
+def sequential(fetch):
+    """A job on this one thread, for counting the instructions of one request."""
+    return lambda names: [text for i, name in enumerate(names) for text in fetch(name, TOKENS[i % len(TOKENS)])]
+
+
+def trelvo_fetch(base):
     import trelvo.glimro as glimro
     import trelvo.rest as rest
     from standin import redirect
@@ -68,10 +73,17 @@ def trelvo_job(base):
     def fetch(name, token):
         return glimro.business_discovery(name, USER_ID, token)
 
+    return fetch
+
+
+def trelvo_job(base):
+    import trelvo.rest as rest
+
+    fetch = trelvo_fetch(base)
     return lambda names: rest.parallel_fetch(fetch, names, tokens=TOKENS)
 
 
-def requests_job(base, same_road):
+def requests_fetch(base, same_road):
     import requests
     from standin import redirect
 
@@ -92,7 +104,7 @@ def requests_job(base, same_road):
             print(baselines.REDACT.sub(r"\1***", str(error)))
             return []
 
-    return threaded(fetch)
+    return fetch
 
 
 def urllib3_job(base):
@@ -183,12 +195,15 @@ def httpx_async_job(base):
 
 CONTENDERS = {
     "trelvo": trelvo_job,
-    "requests": lambda base: requests_job(base, same_road=True),
-    "requests-direct": lambda base: requests_job(base, same_road=False),
+    "requests": lambda base: threaded(requests_fetch(base, same_road=True)),
+    "requests-direct": lambda base: threaded(requests_fetch(base, same_road=False)),
     "urllib3": urllib3_job,
     "httpx": httpx_threaded_job,
     "aiohttp": aiohttp_job,
     "httpx-async": httpx_async_job,
+    # One request after another on one thread: what a request costs, without the pool.
+    "trelvo-sequential": lambda base: sequential(trelvo_fetch(base)),
+    "requests-sequential": lambda base: sequential(requests_fetch(base, same_road=True)),
 }
 
 
