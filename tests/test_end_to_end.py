@@ -82,8 +82,11 @@ def discover(batch, token):
     return [json.loads(text) for text in glimro.business_discovery(batch, USER_ID, token, 1)]
 
 
-# Under emulation (scripts/armhf) every process runs many times slower: a fifth of the load.
-LOAD = 2_000 if os.environ.get("TRELVO_EMULATED") else 10_000
+# Under emulation (scripts/armhf) every process runs many times slower, and so does every
+# allocation under the sanitizers (scripts/sanitize unwinds a full stack for each): a fifth
+# of the load there.
+SLOWED = os.environ.get("TRELVO_EMULATED") or os.environ.get("TRELVO_SANITIZE") == "1"
+LOAD = 2_000 if SLOWED else 10_000
 
 
 def test_a_large_job_with_server_errors_loses_nothing(service, quick, output):
