@@ -12,7 +12,6 @@ import argparse
 import concurrent.futures
 import contextlib
 import gc
-import io
 import json
 import operator
 import os
@@ -186,7 +185,7 @@ def fan_out(options):
         f"{theirs / ours:.2f}×", f"within 1.05×: {verdict(ours <= theirs * 1.05)}")
 
 
-# --- 3. End to end: the collection job against the clients a user would pick ------------------------------------------------------------------
+# --- 3. End to end: the collection job against the clients a user would pick -----------
 
 def free_port():
     with socket.socket() as s:
@@ -226,6 +225,16 @@ def wait_until_serving(base):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError(f"no server at {base}")
+
+
+@contextlib.contextmanager
+def reply_file():
+    """A file holding the stand-in's business-discovery reply (an account and 4 media)."""
+    _, reply = standin_service.business_discovery(None, {"fields": clients.expression("nasa"), "__user_id": USER_ID})
+    with tempfile.NamedTemporaryFile(suffix=".json") as body_file:
+        body_file.write(json.dumps(reply).encode())
+        body_file.flush()
+        yield body_file.name
 
 
 @contextlib.contextmanager
@@ -359,13 +368,9 @@ def end_to_end(options, server):
         accounts, warm_up, rounds = (20_000, 1_000, 5) if cpu_bound else (4_400, 440, 5)
     own_cores = os.sched_getaffinity(0)
     os.sched_setaffinity(0, core_split()[0])  # this process only waits and counts connections
-    with tempfile.NamedTemporaryFile(suffix=".json") as body_file, contextlib.ExitStack() as restore:
+    with reply_file() as body_file, contextlib.ExitStack() as restore:
         restore.callback(os.sched_setaffinity, 0, own_cores)
-        _, reply = standin_service.business_discovery(None, {"fields": clients.expression("nasa"),
-                                                             "__user_id": USER_ID})
-        body_file.write(json.dumps(reply).encode())
-        body_file.flush()
-        serving = nginx_serving(body_file.name) if cpu_bound else slow_serving(body_file.name, 0.1)
+        serving = nginx_serving(body_file) if cpu_bound else slow_serving(body_file, 0.1)
         with serving as base:
             # trelvo and plain requests run back to back, first one and then the other first, so
             # that each pair sees the same machine; the blocks take turns at the front.
@@ -474,12 +479,8 @@ def instructions(options):
             raise RuntimeError(f"callgrind of {contender} failed: {done.stderr.strip()[-2000:]}")
         return int(collected[0].split()[-1])
 
-    with tempfile.NamedTemporaryFile(suffix=".json") as body_file:
-        _, reply = standin_service.business_discovery(None, {"fields": clients.expression("nasa"),
-                                                             "__user_id": USER_ID})
-        body_file.write(json.dumps(reply).encode())
-        body_file.flush()
-        with slow_serving(body_file.name, 0) as base, concurrent.futures.ThreadPoolExecutor(4) as pool:
+    with reply_file() as body_file:
+        with slow_serving(body_file, 0) as base, concurrent.futures.ThreadPoolExecutor(4) as pool:
             runs = {(name, n): pool.submit(count, f"{name}-sequential", n)
                     for name in ("trelvo", "requests") for n in (few, many)}
             per_request = {name: (runs[name, many].result() - runs[name, few].result()) / (many - few)

@@ -125,11 +125,18 @@ def urllib3_job(base):
     return threaded(fetch)
 
 
+def httpx_options():
+    """The pool and timeouts of both httpx contenders, as trelvo's adapter has them."""
+    import httpx
+
+    return {"limits": httpx.Limits(max_connections=WORKERS, max_keepalive_connections=WORKERS),
+            "timeout": httpx.Timeout(TIMEOUT[1], connect=TIMEOUT[0])}
+
+
 def httpx_threaded_job(base):
     import httpx
 
-    client = httpx.Client(limits=httpx.Limits(max_connections=WORKERS, max_keepalive_connections=WORKERS),
-                          timeout=httpx.Timeout(TIMEOUT[1], connect=TIMEOUT[0]))
+    client = httpx.Client(**httpx_options())
     url = base + "/v22.0/" + USER_ID
 
     def fetch(name, token):
@@ -182,8 +189,7 @@ def httpx_async_job(base):
     url = base + "/v22.0/" + USER_ID
 
     async def make_client():
-        return httpx.AsyncClient(limits=httpx.Limits(max_connections=WORKERS, max_keepalive_connections=WORKERS),
-                                 timeout=httpx.Timeout(TIMEOUT[1], connect=TIMEOUT[0]))
+        return httpx.AsyncClient(**httpx_options())
 
     async def fetch(client, name, token):
         response = await client.get(url, params={"fields": expression(name), "access_token": token})

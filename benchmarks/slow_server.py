@@ -11,6 +11,7 @@ stub_status does.
 from __future__ import annotations
 
 import asyncio
+import pathlib
 import sys
 
 active = 0
@@ -41,7 +42,7 @@ async def serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, body
 
 
 async def main() -> None:
-    body = open(sys.argv[1], "rb").read()
+    body = pathlib.Path(sys.argv[1]).read_bytes()
     delay = float(sys.argv[2])
     server = await asyncio.start_server(lambda r, w: serve(r, w, body, delay), "127.0.0.1", 0, backlog=1024)
     print(f"listening on http://127.0.0.1:{server.sockets[0].getsockname()[1]}", flush=True)
