@@ -132,24 +132,24 @@ void WithBlock::exit() const { (void)interp::call(exit_.get(), Py_None, Py_None,
 void WithBlock::exit_with_error(Ref error) const {
     Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
     auto* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
-    try {
-        Ref swallowed = interp::call(exit_.get(), type, error.get(), traceback ? traceback.get() : Py_None);
-        if (is_true(swallowed.get())) return;
-    } catch (const PythonError&) {
-        raise_in_handler(std::move(error));
-    }
+    bool swallowed = false;
+    Ref exit_error = error_from([&] {
+        Ref answer = interp::call(exit_.get(), type, error.get(), traceback ? traceback.get() : Py_None);
+        swallowed = is_true(answer.get());
+    });
+    if (exit_error) raise_with_context(std::move(exit_error), std::move(error));
+    if (swallowed) return;
     PyErr_SetRaisedException(error.release());
     throw PythonError{};
 }
 
-Ref take_error_in_handler(Ref handled) {
-    Ref error = take_error();
+Ref with_context(Ref error, Ref handled) {
     if (error.get() != handled.get()) PyException_SetContext(error.get(), handled.release());
     return error;
 }
 
-void raise_in_handler(Ref handled) {
-    PyErr_SetRaisedException(take_error_in_handler(std::move(handled)).release());
+void raise_with_context(Ref error, Ref handled) {
+    PyErr_SetRaisedException(with_context(std::move(error), std::move(handled)).release());
     throw PythonError{};
 }
 

@@ -320,12 +320,12 @@ private:
 /// Takes the current error out of the error indicator (which is then clear).
 [[nodiscard]] inline Ref take_error() noexcept { return Ref::steal(PyErr_GetRaisedException()); }
 
-/// Takes the current error with `handled` as its context, as an error raised while
-/// handling an exception in an `except` block would have it.
-[[nodiscard]] Ref take_error_in_handler(Ref handled);
+/// `error` with `handled` as its context, as an error raised while handling an exception
+/// in an `except` block would have it.
+[[nodiscard]] Ref with_context(Ref error, Ref handled);
 
-/// Raises the current error with `handled` as its context (see take_error_in_handler).
-[[noreturn]] void raise_in_handler(Ref handled);
+/// Raises `error` with `handled` as its context (see with_context).
+[[noreturn]] void raise_with_context(Ref error, Ref handled);
 
 /// The protocol of a `with` block around `manager`: `__enter__` and `__exit__` are looked
 /// up on its type when the block starts and bound to it, as the `with` statement does.

@@ -8,9 +8,11 @@
 //    `Ref::steal(p)` (takes over a new reference that a C API call returned) or by
 //    `Ref::share(p)` (adds a reference to a borrowed pointer), so every call site says
 //    which. There is no implicit conversion from or to `PyObject*`.
-//  * `Kept` holds a reference for the life of the interpreter and never releases it: it
-//    is for the process-wide state of a module that is initialised once per interpreter
-//    lifetime, where a static destructor would run after the interpreter is gone.
+//  * `Kept` holds a reference for the life of the interpreter: it is for the process-wide
+//    state of a module that is initialised once per interpreter lifetime, where a static
+//    destructor would run after the interpreter is gone. It is let go of only when the
+//    state it belongs to is abandoned (a failed import), and forgotten, not released, when
+//    the interpreter finalises.
 //
 // Releasing a reference can run Python code (a `__del__`), and Python code can end the
 // thread: at interpreter shutdown CPython ends a thread that tries to take the GIL back
@@ -18,8 +20,11 @@
 //  * a Ref is released only by a thread that holds the interpreter; a thread being ended
 //    lets go of nothing (its objects belong to an interpreter that is going away);
 //  * a Ref destroyed while an exception unwinds the stack does not release at once: the
-//    release is deferred to the entry point's `boundary`, after the exception is caught,
-//    because a thread ended inside a release during unwinding would terminate the process;
+//    release is deferred until an entry point's `boundary` has caught the exception,
+//    because a thread ended inside a release during unwinding would terminate the process.
+//    Deferred releases are kept per thread, not per entry point: calls on one thread
+//    need not nest (greenlets switch inside calls), so whichever entry point next
+//    finishes on the thread releases everything pending there;
 //  * destructors and every frame the forced unwind crosses are not noexcept, and no
 //    handler catches it (`boundary` has no catch-all: the layer's own exceptions are
 //    PythonError and those of the standard library).
@@ -42,47 +47,46 @@ namespace interp {
 /// Thrown after a CPython call failed; the Python error indicator is set.
 struct PythonError {};
 
-/// Releases that were due while an exception unwound the stack, run by the entry point's
-/// `boundary` once the exception is caught. One per entry point on the stack; the
-/// innermost collects.
+/// Releases that were due while an exception unwound the stack. They wait in one list per
+/// thread until an entry point's `boundary` has caught its exception and releases them.
+/// The list is not tied to an entry point: greenlets interleave calls on one thread, so
+/// the entry point that finishes next need not be the one that deferred.
 class DeferredReleases {
 public:
-    DeferredReleases() noexcept : outer_(innermost_) { innermost_ = this; }
-    /// What is still pending here is only left when the thread is being ended: forgotten.
-    ~DeferredReleases() { innermost_ = outer_; }
-    DeferredReleases(const DeferredReleases&) = delete;
-    DeferredReleases& operator=(const DeferredReleases&) = delete;
-    DeferredReleases(DeferredReleases&&) = delete;
-    DeferredReleases& operator=(DeferredReleases&&) = delete;
-
-    /// Releases what was deferred, in order (no exception may be unwinding).
-    void release_now() {
-        while (!pending_.empty()) {
-            PyObject* p = pending_.back();
-            pending_.pop_back();
-            Py_DECREF(p);
-        }
-    }
-
     /// Releases `p` now if that is safe, later if an exception is unwinding, or never if
     /// this thread no longer holds the interpreter.
     static void release(PyObject* p) {
         if (PyThreadState_GetUnchecked() == nullptr) return;  // the thread is being ended
-        if (std::uncaught_exceptions() == 0 || innermost_ == nullptr) {
+        if (std::uncaught_exceptions() == 0) {
             Py_DECREF(p);
             return;
         }
         try {
-            innermost_->pending_.push_back(p);
+            pending().push_back(p);
         } catch (const std::bad_alloc&) {
             // No memory to defer it: keeping the object alive is the safe failure.
         }
     }
 
+    /// Releases everything deferred on this thread, last deferred first. A release may run
+    /// Python code that defers or releases more, or switches to another greenlet that
+    /// releases some itself: each object is taken off the list before it is released.
+    static void release_pending() {
+        if (std::uncaught_exceptions() != 0) return;  // still unwinding: the next boundary does it
+        std::vector<PyObject*>& list = pending();
+        while (!list.empty()) {
+            PyObject* p = list.back();
+            list.pop_back();
+            Py_DECREF(p);
+        }
+    }
+
 private:
-    static inline thread_local DeferredReleases* innermost_ = nullptr;
-    DeferredReleases* outer_;
-    std::vector<PyObject*> pending_;
+    /// What is still pending when a thread ends (one being ended at shutdown) is forgotten.
+    static std::vector<PyObject*>& pending() {
+        static thread_local std::vector<PyObject*> list;
+        return list;
+    }
 };
 
 /// An owned reference to a Python object (possibly null).
@@ -131,7 +135,7 @@ void keep_until_finalisation(PyObject** slot);
 /// Forgets every remembered object (see keep_until_finalisation); the interpreter is gone.
 void forget_kept_objects() noexcept;
 
-/// A reference kept for the life of the interpreter (never released, see the file comment).
+/// A reference kept for the life of the interpreter (see the file comment).
 class Kept {
 public:
     Kept() noexcept = default;
@@ -172,10 +176,9 @@ inline int require_status(int status) {
 /// not be caught, and no frame it crosses may be noexcept).
 template <class Body>
 PyObject* boundary(Body&& body) {
-    DeferredReleases deferred;
     try {
         Ref result = body();
-        deferred.release_now();
+        DeferredReleases::release_pending();
         return result.release();
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) {
@@ -186,8 +189,25 @@ PyObject* boundary(Body&& body) {
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     }
-    deferred.release_now();
+    DeferredReleases::release_pending();
     return nullptr;
+}
+
+/// Runs `body` and returns the Python error it raised, taken out of the error indicator,
+/// or null when it raised none. The caller handles the error after the C++ handler has
+/// ended, never inside it: Python code run inside a handler can switch to another
+/// greenlet on the same thread, and the C++ runtime's record of the exceptions being
+/// handled is per thread, so a handler ending in that greenlet would end this one's.
+template <class Body>
+[[nodiscard]] Ref error_from(Body&& body) {
+    bool failed = false;
+    try {
+        body();
+    } catch (const PythonError&) {
+        failed = true;
+    }
+    if (!failed) return {};
+    return Ref::steal(PyErr_GetRaisedException());
 }
 
 /// Like `boundary`, for entry points that return 0 or -1.

@@ -70,3 +70,41 @@ def test_a_program_that_does_not_use_logging_sees_nothing_and_keeps_its_settings
     """)
     result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
     assert result.stdout.splitlines() == ["create_session", "[] WARNING [<NullHandler (NOTSET)>] 0 True"]
+
+
+def test_records_that_cannot_be_formatted_leave_hidden_and_a_signal_handlers_error_goes_on():
+    code = textwrap.dedent(f"""
+        import logging, signal
+        import trelvo.rest as rest
+        rest.get_session()  # puts the filter on urllib3's loggers
+        logging.basicConfig(level=logging.DEBUG)
+        log = logging.getLogger("urllib3.connectionpool")
+        log.warning("%s answered %d %s", "/x?access_token={TOKEN}", 200)
+        log.warning("%d", "/x?access_token={TOKEN}")
+
+        class JobTimeout(Exception):
+            pass
+
+        def on_alarm(signum, frame):
+            raise JobTimeout("the job ran out of time")
+
+        class Late:
+            def __repr__(self):
+                signal.raise_signal(signal.SIGALRM)  # the handler runs while the record is formatted
+                return "late"
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        try:
+            log.warning("Incremented Retry for (url='%s'): %r", "/x?access_token={TOKEN}", Late())
+        except JobTimeout as error:
+            print("raised:", error)
+    """)
+    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert not [form for form in FORMS if form in result.stdout + result.stderr]
+    assert result.stdout == "create_session\nraised: the job ran out of time\n"
+    assert result.stderr.splitlines() == [
+        "WARNING:urllib3.connectionpool:%s answered %d %s (arguments that do not fit the message: "
+        "('/x?access_token=***', 200))",
+        "WARNING:urllib3.connectionpool:%d (arguments that do not fit the message: ('/x?access_token=***',))",
+    ]

@@ -172,6 +172,47 @@ def test_the_jobs_tokens_are_hidden_in_its_failure_lines(rest, capsys):
     assert sorted(capsys.readouterr().out.splitlines()) == ["token *** refused, quoted: ***"] * 2
 
 
+def test_tokens_are_hidden_as_they_were_handed_out(rest, capsys):
+    """A job that drops an expired token from its list before failing still has it hidden."""
+    tokens = ["EAAGgoodtoken1", "EAAGexpiredtok2"]
+
+    def expire(batch, token):
+        if token == "EAAGexpiredtok2":
+            tokens.remove(token)
+            raise PermissionError(f"token {token} expired (code 190)")
+        return [batch]
+
+    assert rest.parallel_fetch(expire, [0, 1, 2], tokens=tokens, max_workers=1) == [0, 2]
+    assert capsys.readouterr().out == "token *** expired (code 190)\n"
+
+
+def test_many_tokens_each_hidden_whole(rest, capsys):
+    tokens = [f"EAAB{i:04d}" + "x" * (i % 7) for i in range(500)]
+
+    def refused(batch, token):
+        raise PermissionError(f"{token} refused, not {token[:-1]}")
+
+    assert rest.parallel_fetch(refused, list(range(500)), tokens=tokens, max_workers=4) == []
+    assert sorted(capsys.readouterr().out.splitlines()) == sorted(f"*** refused, not {t[:-1]}" for t in tokens)
+
+
+@pytest.mark.parametrize(
+    "token, text, printed",
+    [(b"\xa9tok", "caf\u00e9tok refused", "caf*** refused"),
+     (b"\xc3", "caf\u00e9 refused", "caf*** refused"),
+     ("tok\u00e9", "tok\u00e9\u00e9 refused", "***\u00e9 refused")],
+    ids=["bytes ending a character", "half a character", "text token"],
+)
+def test_hiding_never_splits_a_character(rest, capsys, token, text, printed):
+    def refused(batch, token):
+        if batch == 0:
+            raise PermissionError(text)
+        return [batch]
+
+    assert rest.parallel_fetch(refused, [0, 1], tokens=[token]) == [1]
+    assert capsys.readouterr().out == printed + "\n"
+
+
 @pytest.mark.timing
 def test_interrupt_stops_the_job_without_running_the_rest(rest, capsys):
     started = []

@@ -201,6 +201,14 @@ def test_missing_requests_while_handling_keeps_the_original_as_context(rest, sha
         # A value sent percent-encoded ends only where its own level of encoding ends.
         ("/a?access_token=ab%26cd%3D&x=1", "/a?access_token=***&x=1"),
         ("/a?access_token%3DT'", "/a?access_token%3D***'"),
+        # The Graph API's token exchange and debugging, and OAuth's other credentials.
+        ("/oauth/access_token?grant_type=fb_exchange_token&client_id=1&client_secret=S3&fb_exchange_token=T",
+         "/oauth/access_token?grant_type=fb_exchange_token&client_id=1&client_secret=***&fb_exchange_token=***"),
+        ("/debug_token?input_token=T&access_token=A", "/debug_token?input_token=***&access_token=***"),
+        ("/token?refresh_token=R&code=C&appsecret_proof=P&x=1", "/token?refresh_token=***&code=***&appsecret_proof=***&x=1"),
+        # A token in a URL fragment, as an OAuth redirect carries it.
+        ("redirected to /callback#access_token=T&expires_in=60", "redirected to /callback#access_token=***&expires_in=60"),
+        ("/x?codes=1&barcode=2&keyless=3", "/x?codes=1&barcode=2&keyless=3"),
     ],
 )
 def test_printed_failures_hide_credentials(rest, shared, capsys, text, printed):
@@ -240,3 +248,77 @@ def test_values_of_other_parameters_are_kept(rest, shared, capsys):
     shared.replies = [requests.RequestException("wanted nasa at /v22.0/1?fields=nasa")]
     rest.request_with_retry("get", "u", params={"fields": "nasa", "access_token": "EAAB-token"})
     assert capsys.readouterr().out == "wanted nasa at /v22.0/1?fields=nasa\n"
+
+
+@pytest.mark.parametrize(
+    "params",
+    [lambda: {"access_token": SECRET}.items(), lambda: {("q", "x"), ("access_token", SECRET)},
+     lambda: frozenset({("access_token", SECRET)}), lambda: {"access_token": {SECRET}}],
+    ids=["dict items", "set of pairs", "frozenset", "set of values"],
+)
+def test_credentials_in_params_that_can_be_read_again_are_hidden_by_value(rest, shared, capsys, params):
+    shared.replies = [requests.RequestException(f"token {SECRET} refused")]
+    assert rest.request_with_retry("get", "u", params=params()) == {}
+    assert capsys.readouterr().out == "token *** refused\n"
+
+
+@pytest.mark.parametrize(
+    "params",
+    [lambda t: {"access_token": t}.items(), lambda t: ((k, v) for k, v in [("q", "x"), ("access_token", t)]),
+     lambda t: zip(["q", "access_token"], ["x", t]), lambda t: map(tuple, [["access_token", t]]),
+     lambda t: {("access_token", t)}, lambda t: {"access_token": (v for v in [t])}],
+    ids=["dict items", "generator", "zip", "map", "set", "generator of values"],
+)
+def test_params_as_any_iterable_of_pairs_fail_as_one_printed_line(rest, server, capsys, params):
+    """Through the real session: requests reads a one-shot iterator once, and the printed
+    line hides what it sent by name."""
+    token = "EAAB-iterable-secret"
+    assert rest.request_with_retry("get", server.url("/missing"), params=params(token)) == {}
+    (path, query), = server.requests
+    assert query["access_token"] == [token]
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "create_session" and len(out) == 2
+    assert out[1].startswith("404 Client Error") and "access_token=***" in out[1] and token not in out[1]
+
+
+def test_a_failure_reading_the_credentials_leaves_the_rule_by_name(rest, shared, capsys):
+    class Params:
+        def items(self):
+            raise RuntimeError("not now")
+
+    shared.replies = [requests.RequestException("at /x?access_token=SECRET")]
+    assert rest.request_with_retry("get", "u", params=Params()) == {}
+    assert capsys.readouterr().out == "at /x?access_token=***\n"
+
+
+BEARER = "EAAB-bearer-secret"
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{"headers": {"Authorization": f"Bearer {BEARER}\n"}}, {"headers": {"proxy-authorization": f"Bearer {BEARER}"}},
+     {"headers": {b"AUTHORIZATION": f"Bearer {BEARER}".encode()}}, {"auth": ("user", BEARER)}],
+    ids=["authorization", "proxy-authorization", "bytes", "auth pair"],
+)
+def test_authorization_values_are_hidden(rest, shared, capsys, options):
+    shared.replies = [requests.RequestException(f"invalid header value: {BEARER!r}, b'{BEARER}' and {BEARER}")]
+    assert rest.request_with_retry("get", "u", **options) == {}
+    assert BEARER not in capsys.readouterr().out
+
+
+def test_an_invalid_authorization_header_is_printed_hidden(rest, server, capsys):
+    """requests refuses a header value read with its newline and echoes it in the error."""
+    session = requests.Session()
+    session.headers["Proxy-Authorization"] = "Basic c2Vzc2lvbi1zZWNyZXQ="
+    assert rest.request_with_retry("get", server.url("/x"), session,
+                                   headers={"Authorization": f"Bearer {BEARER}\n"}) == {}
+    assert rest.request_with_retry("get", server.url("/x"), session, headers={"X": "1\n"}) == {}
+    first, second = capsys.readouterr().out.splitlines()
+    assert first.startswith("Invalid leading whitespace") and first.endswith("'***\\n'") and BEARER not in first
+    assert second.endswith("'1\\n'")
+
+
+def test_the_basic_credentials_of_an_auth_pair_are_hidden(rest, shared, capsys):
+    shared.replies = [requests.RequestException("sent Authorization: Basic dXNlcjpwYXNzd29yZA==")]
+    assert rest.request_with_retry("get", "u", auth=("user", "password")) == {}
+    assert capsys.readouterr().out == "sent Authorization: Basic ***\n"
