@@ -12,11 +12,13 @@ import argparse
 import concurrent.futures
 import contextlib
 import gc
+import io
 import json
 import operator
 import os
 import pathlib
 import platform
+import re
 import shutil
 import signal
 import socket
@@ -183,6 +185,52 @@ def fan_out(options):
     n = len(batches)
     row("parallel_fetch", f"{n:,} batches, 44 workers, per batch", us(ours / n), us(theirs / n),
         f"{theirs / ours:.2f}×", f"within 1.05×: {verdict(ours <= theirs * 1.05)}")
+
+
+# --- 2b. Hiding credentials in a failure line ---------------------------------------------
+
+def hiding(options):
+    print("2b. hiding the job's tokens in one failure line", flush=True)
+    repeat = 1 if options.quick else 3
+
+    def failing(text):
+        def func(batch, token):
+            if batch == 0:
+                raise PermissionError(text)
+            return None
+        return func
+
+    def job_with_one_failure(text, tokens):
+        """parallel_fetch over one batch per token, one of which fails with `text`."""
+        func = failing(text)
+        return lambda: rest.parallel_fetch(func, list(range(len(tokens))), tokens=tokens, max_workers=8)
+
+    def python_job(text, tokens):
+        """What a plain-Python job would write: the same pool, and one regular expression of
+        every token for its failure lines (raw tokens only, no encoded forms)."""
+        func = failing(text)
+
+        def run():
+            pattern = re.compile("|".join(re.escape(token) for token in sorted(tokens, key=len, reverse=True)))
+            with concurrent.futures.ThreadPoolExecutor(max_workers=8) as executor:
+                futures = [executor.submit(func, i, tokens[i % len(tokens)]) for i in range(len(tokens))]
+                for future in concurrent.futures.as_completed(futures):
+                    try:
+                        future.result()
+                    except Exception as error:  # noqa: BLE001 (as parallel_fetch does)
+                        print(pattern.sub("***", str(error)))
+        return run
+
+    cases = [
+        ("10 MB line, 1,000 tokens handed out",
+         ("x" * 97 + " ") * 100_000 + "EAAB-token-0042", [f"EAAB-token-{i:04d}" + "q" * 180 for i in range(1_000)]),
+        ("1 MB of 'a', one 2 KB token 'a…ab'", "a" * 1_000_000, ["a" * 2_047 + "b"]),
+    ]
+    for case, text, tokens in cases:
+        with contextlib.redirect_stdout(io.StringIO()):
+            ours, theirs = alternate(job_with_one_failure(text, tokens), python_job(text, tokens), 1, repeat)
+        row("hiding", case, f"{ours * 1e3:,.0f} ms", f"{theirs * 1e3:,.0f} ms", f"{theirs / ours:.2f}×",
+            "linear in the text (the baseline hides raw tokens only)")
 
 
 # --- 3. End to end: the collection job against the clients a user would pick -----------
@@ -629,12 +677,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repeats and calls: a short, rougher run")
     parser.add_argument("--markdown", metavar="FILE", help="also write the table, with the machine, to FILE")
-    parser.add_argument("--only", help="comma-separated sections: glue,fanout,cpu,latency,instructions,import,memory")
+    parser.add_argument("--only", help="comma-separated sections: glue,fanout,hiding,cpu,latency,instructions,import,memory")
     options = parser.parse_args()
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     print(f"machine: {machine()}")
     print(f"  {'case':<44} {'trelvo':>14} {'baseline':>14} {'ratio':>8}  goal")
-    sections = {"glue": glue, "fanout": fan_out, "cpu": lambda o: end_to_end(o, "nginx"),
+    sections = {"glue": glue, "fanout": fan_out, "hiding": hiding, "cpu": lambda o: end_to_end(o, "nginx"),
                 "latency": lambda o: end_to_end(o, "slow"), "instructions": instructions,
                 "import": import_cost, "memory": memory}
     chosen = options.only.split(",") if options.only else list(sections)

@@ -42,26 +42,36 @@ struct Unit {
 };
 
 /// The text as it stands.
-Unit read_raw(std::string_view text, std::size_t at) { return {static_cast<unsigned char>(text[at]), 1}; }
+struct ReadRaw {
+    Unit operator()(std::string_view text, std::size_t at) const {
+        return {static_cast<unsigned char>(text[at]), 1};
+    }
+};
 
 /// The text decoded once: "%XX" is a byte, and every "+" a space (values are matched in
 /// the form where their own "+" is a space too).
-Unit read_decoded_once(std::string_view text, std::size_t at) {
-    unsigned char byte = 0;
-    if (text[at] == '%' && hex_pair(text, at + 1, byte)) return {byte == '+' ? static_cast<unsigned char>(' ') : byte, 3};
-    if (text[at] == '+') return {' ', 1};
-    return read_raw(text, at);
-}
+struct ReadDecodedOnce {
+    Unit operator()(std::string_view text, std::size_t at) const {
+        unsigned char byte = 0;
+        if (text[at] == '%' && hex_pair(text, at + 1, byte)) {
+            return {byte == '+' ? static_cast<unsigned char>(' ') : byte, 3};
+        }
+        if (text[at] == '+') return {' ', 1};
+        return ReadRaw{}(text, at);
+    }
+};
 
 /// The text decoded twice: "%25XX" is a byte too.
-Unit read_decoded_twice(std::string_view text, std::size_t at) {
-    unsigned char byte = 0;
-    unsigned char inner = 0;
-    if (text[at] == '%' && hex_pair(text, at + 1, byte) && byte == '%' && hex_pair(text, at + 3, inner)) {
-        return {inner == '+' ? static_cast<unsigned char>(' ') : inner, 5};
+struct ReadDecodedTwice {
+    Unit operator()(std::string_view text, std::size_t at) const {
+        unsigned char byte = 0;
+        unsigned char inner = 0;
+        if (text[at] == '%' && hex_pair(text, at + 1, byte) && byte == '%' && hex_pair(text, at + 3, inner)) {
+            return {inner == '+' ? static_cast<unsigned char>(' ') : inner, 5};
+        }
+        return ReadDecodedOnce{}(text, at);
     }
-    return read_decoded_once(text, at);
-}
+};
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -128,7 +138,9 @@ LeveledUnit read_leveled(std::string_view text, std::size_t at) {
 /// The span of the value of a credential parameter whose name starts at `at`, if one does.
 std::optional<Span> parameter_value(std::string_view text, std::size_t at) {
     for (const std::string_view name : parameter_names) {
-        if (text.compare(at, name.size(), name) != 0 || !separator_before(text, at)) continue;
+        if (name.front() != text[at] || text.compare(at, name.size(), name) != 0 || !separator_before(text, at)) {
+            continue;
+        }
         std::size_t position = at + name.size();
         if (position >= text.size()) return std::nullopt;
         const LeveledUnit equals = read_leveled(text, position);
@@ -144,10 +156,14 @@ std::optional<Span> parameter_value(std::string_view text, std::size_t at) {
     return std::nullopt;
 }
 
-bool may_start_name(char c) {
-    return std::any_of(parameter_names.begin(), parameter_names.end(),
-                       [c](std::string_view name) { return name.front() == c; });
-}
+/// Whether a credential parameter's name may start with each byte.
+constexpr std::array<bool, 256> name_starts = [] {
+    std::array<bool, 256> starts{};
+    for (const std::string_view name : parameter_names) starts[static_cast<unsigned char>(name.front())] = true;
+    return starts;
+}();
+
+bool may_start_name(char c) { return name_starts[static_cast<unsigned char>(c)]; }
 
 /// The spans of the values of credential parameters, in order.
 std::vector<Span> parameter_values(std::string_view text) {
@@ -247,22 +263,25 @@ void ValueMatcher::link() {
 
 /// Runs the automaton over `text` as `read` decodes it. The start of a match lies up to
 /// the longest value's length of decoded bytes back, so the text positions of that many
-/// are kept in a ring.
+/// are kept in a ring (of a power of two, so that a mask finds the place).
 template <class Reader>
 void ValueMatcher::scan(std::string_view text, Reader read, std::vector<Span>& spans) const {
-    std::vector<std::size_t> starts(longest_value_);
+    std::size_t ring = 1;
+    while (ring < longest_value_) ring *= 2;
+    const std::size_t last = ring - 1;
+    std::vector<std::size_t> starts(ring);
     std::size_t state = 0;
     std::size_t decoded = 0;
     std::size_t at = 0;
     while (at < text.size()) {
         const Unit unit = read(text, at);
-        starts[decoded % longest_value_] = at;
+        starts[decoded & last] = at;
         at += unit.length;
         ++decoded;
         state = step(state, unit.byte);
         const std::size_t length = nodes_[state].longest;
         if (length == 0) continue;
-        const std::size_t begin = starts[(decoded - length) % longest_value_];
+        const std::size_t begin = starts[(decoded - length) & last];
         if (!spans.empty() && spans.back().end > begin && spans.back().begin <= begin) {
             spans.back().end = at;  // a longer run of the same value, or one overlapping it
         } else {
@@ -273,9 +292,9 @@ void ValueMatcher::scan(std::string_view text, Reader read, std::vector<Span>& s
 
 void ValueMatcher::find(std::string_view text, std::vector<Span>& spans) const {
     if (longest_value_ == 0) return;
-    scan(text, read_raw, spans);
-    if (text.find_first_of("%+") != std::string_view::npos) scan(text, read_decoded_once, spans);
-    if (text.find("%25") != std::string_view::npos) scan(text, read_decoded_twice, spans);
+    scan(text, ReadRaw{}, spans);
+    if (text.find_first_of("%+") != std::string_view::npos) scan(text, ReadDecodedOnce{}, spans);
+    if (text.find("%25") != std::string_view::npos) scan(text, ReadDecodedTwice{}, spans);
 }
 
 bool hide(std::string_view text, const ValueMatcher& values, std::string& hidden) {
