@@ -1,5 +1,7 @@
 #include "interp/function.hpp"
 
+#include "interp/stack.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -136,9 +138,11 @@ void Binder::bind(const FunctionObject& f, PyObject* const* args, Py_ssize_t nar
 namespace {
 
 /// A call of the function. It counts against the interpreter's recursion limit, as a call
-/// of a `def` does, so that deep re-entry (a `__format__` that calls the function again)
-/// ends in RecursionError rather than a stack overflow.
+/// of a `def` does, and checks the stack left on its thread, so that deep re-entry (a
+/// `__format__` that calls the function again) ends in RecursionError rather than a stack
+/// overflow, whatever the thread's stack size.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (check_stack() != 0) return nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return nullptr;
     PyObject* result = boundary([&] {
         const FunctionObject& f = *as_function(self);

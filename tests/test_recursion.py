@@ -28,10 +28,16 @@ REENTRY = {
 }
 
 
+# Where the re-entry runs: the main thread, then threads started with these stack sizes. A
+# native call uses more stack than the unit of the interpreter's count stands for, so on a
+# small stack only a guard on the stack pointer stops it in time.
+THREAD_STACKS_MIB = (1, 2, 4, 8)
+
+
 @pytest.mark.parametrize("case", REENTRY)
 def test_deep_reentry_raises_recursion_error(case):
     code = textwrap.dedent("""
-        import os, resource, sys
+        import os, resource, sys, threading
         if os.environ.get("TRELVO_SANITIZE") == "1":
             # AddressSanitizer's redzones make each native frame several times larger; the
             # normal build gets the default stack.
@@ -42,12 +48,32 @@ def test_deep_reentry_raises_recursion_error(case):
         import trelvo.rest as rest
         sys.setrecursionlimit(10**6)  # the interpreter's own C stack limit still holds
         glimro.request_with_retry = lambda *args, **kwargs: {}
-    """) + textwrap.dedent(REENTRY[case]) + textwrap.dedent("""
-        try:
-            start()
-        except RecursionError as error:
-            print(error)
+    """) + textwrap.dedent(REENTRY[case]) + textwrap.dedent(f"""
+        def run(where):
+            try:
+                start()
+            except RecursionError as error:
+                levels, tb = 0, error.__traceback__  # the Python frames it unwound
+                while tb is not None:
+                    levels, tb = levels + 1, tb.tb_next
+                print(where, levels, error, flush=True)
+        run("main")
+        for mib in {THREAD_STACKS_MIB!r}:
+            threading.stack_size(mib << 20)
+            thread = threading.Thread(target=run, args=(f"{{mib}}MiB",))
+            thread.start()
+            thread.join()
     """)
     result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout == "maximum recursion depth exceeded while calling a Python object\n"
+    runs = [line.split(" ", 2) for line in result.stdout.splitlines()]
+    assert [where for where, _, _ in runs] == ["main"] + [f"{mib}MiB" for mib in THREAD_STACKS_MIB]
+    for where, levels, message in runs:
+        # The stack guard (which stops 1 MiB on any build) says what Py_EnterRecursiveCall
+        # says; where the interpreter's count runs out first, the text depends on the step
+        # of CPython's it stopped in, which differs between threads.
+        assert message.startswith("maximum recursion depth exceeded"), where
+        if where in ("main", "1MiB"):
+            assert message == "maximum recursion depth exceeded while calling a Python object", where
+        # Stopped by the stack left, not at the first call: even 1 MiB holds hundreds of levels.
+        assert int(levels) > 100, where
