@@ -306,6 +306,14 @@ def test_authorization_values_are_hidden(rest, shared, capsys, options):
     assert BEARER not in capsys.readouterr().out
 
 
+def test_the_sessions_own_credentials_are_hidden(rest, shared, capsys):
+    shared.headers = requests.structures.CaseInsensitiveDict({"authorization": f"Bearer {BEARER}"})
+    shared.params = {"key": "session-key"}
+    shared.replies = [requests.RequestException(f"refused {BEARER} with session-key")]
+    assert rest.request_with_retry("get", "u") == {}
+    assert capsys.readouterr().out == "refused *** with ***\n"
+
+
 def test_an_invalid_authorization_header_is_printed_hidden(rest, server, capsys):
     """requests refuses a header value read with its newline and echoes it in the error."""
     session = requests.Session()

@@ -414,23 +414,22 @@ void add_values(std::vector<std::string>& values, PyObject* value) {
 /// iterable of pairs that can be read again.
 template <class Each>
 void for_each_pair(PyObject* pairs, Each&& each) {
-    Ref items;
-    if (PyDict_Check(pairs)) {
-        items = require(PyDict_Items(pairs));
-    } else {
-        PyObject* method = nullptr;
-        if (require_status(PyObject_GetOptionalAttr(pairs, names::items.get(), &method)) == 1) {
-            Ref bound = Ref::steal(method);
-            items = interp::call(bound.get());
-        } else {
-            items = Ref::share(pairs);
-        }
-    }
-    (void)for_each_again(items.get(), [&](PyObject* pair) {
+    auto each_pair = [&](PyObject* pair) {
         if ((PyTuple_Check(pair) || PyList_Check(pair)) && PySequence_Fast_GET_SIZE(pair) == 2) {
             each(PySequence_Fast_GET_ITEM(pair, 0), PySequence_Fast_GET_ITEM(pair, 1));
         }
-    });
+    };
+    if (PyDict_Check(pairs)) {
+        interp::for_each(require(PyDict_Items(pairs)).get(), each_pair);
+        return;
+    }
+    PyObject* method = nullptr;
+    if (require_status(PyObject_GetOptionalAttr(pairs, names::items.get(), &method)) == 1) {
+        Ref items = interp::call(Ref::steal(method).get());
+        interp::for_each(items.get(), each_pair);  // made for this reading: it may be used up
+        return;
+    }
+    (void)for_each_again(pairs, each_pair);
 }
 
 /// Adds the values of the credential parameters among query parameters in any form
