@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace interp {
@@ -33,22 +34,18 @@ void read_bounds(StackBounds& b) {
     pthread_attr_destroy(&attr);
 }
 
-/// The bytes of stack left below the caller's frame, or -1 when they cannot be known.
-Py_ssize_t stack_left() {
+}  // namespace
+
+int check_stack() {
     // The frame's own address, not a local's: AddressSanitizer may move locals to a fake stack.
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     StackBounds& b = bounds;
     if (!b.read) read_bounds(b);
-    if (here < b.low || here >= b.high) return -1;
-    const std::uintptr_t left = here - b.low;
-    return left < static_cast<std::uintptr_t>(PY_SSIZE_T_MAX) ? static_cast<Py_ssize_t>(left) : PY_SSIZE_T_MAX;
-}
-
-}  // namespace
-
-int check_stack() {
-    const Py_ssize_t left = stack_left();
-    if (left < 0 || static_cast<std::size_t>(left) >= stack_margin) return 0;
+    if (here < b.low || here >= b.high) return 0;
+    // A thread made with a stack smaller than four margins keeps a quarter of it instead,
+    // so that it can still call in at all.
+    const std::uintptr_t margin = std::min<std::uintptr_t>(stack_margin, (b.high - b.low) / 4);
+    if (here - b.low >= margin) return 0;
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
     return -1;
 }

@@ -27,7 +27,8 @@ inline constexpr std::size_t stack_margin = std::size_t{256} << 10;
 inline constexpr std::size_t stack_margin = std::size_t{64} << 10;
 #endif
 
-/// Checks that the running thread has `stack_margin` of stack left; when it has not, sets
+/// Checks that the running thread has `stack_margin` of stack left (a quarter of its
+/// stack, if that is less); when it has not, sets
 /// RecursionError, as Py_EnterRecursiveCall does, and returns -1. Returns 0 otherwise, and
 /// also when the bounds are unknown: when they could not be read, or when the caller runs
 /// on a stack of its own outside them (the interpreter's count alone guards then).
