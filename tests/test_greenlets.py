@@ -20,15 +20,21 @@ from local_server import Reply, json_reply
 
 pytest.importorskip("greenlet", reason="greenlet is in the test extra")
 
-# Each program has a time-out of its own; this bounds the test around it.
-pytestmark = pytest.mark.timeout(120)
+pytestmark = [
+    pytest.mark.timeout(120),  # each program has a time-out of its own; this bounds the test around it
+    pytest.mark.skipif(
+        os.environ.get("TRELVO_SANITIZE") == "1",
+        reason="AddressSanitizer cannot follow greenlet's stack switching: greenlet copies a suspended "
+               "greenlet's stack to the heap with memcpy, redzones and all (ASan reports a stack-buffer-underflow "
+               "in greenlet::StackState::copy_stack_to_heap_up_to at the first switch), and does not tell ASan "
+               "which stack it runs on"),
+]
 
-# A walk that never ends makes ever more copies of credentials: it stops at 1 GiB, not when
-# the machine is full (AddressSanitizer reserves more address space than that for itself).
+# A walk that never ends makes ever more copies of credentials: it stops at 1 GiB of address
+# space, not when the machine is full.
 MEMORY_LIMIT = """
-import os, resource
-if os.environ.get("TRELVO_SANITIZE") != "1":
-    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
 """
 
 # Each program: imports, a round-robin scheduler of greenlets, and the objects the tests share.
