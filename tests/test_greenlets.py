@@ -318,3 +318,22 @@ def test_a_gevent_pool_of_requests_against_a_failing_server(server):
                "/status/***?access_token=*** (Caused by ResponseError('too many 500 error responses'))")
     expected = [failure] * 20 + [str(["{'ok': 1}"] * 20 + ["{}"] * 20)]
     assert (result.returncode, result.stderr, result.stdout.splitlines()) == (0, "", expected)
+
+
+def test_first_calls_of_get_session_that_interleave_bind_one_session():
+    # Each task's create_session lets the other task run before it returns its session: the
+    # first to finish binds and prints, the other drops its own, as with threads. A
+    # create_session that calls get_session in its own flow still binds as it would alone.
+    result = run_program("""
+        made = []
+        def create_session():
+            made.append(object())
+            session = made[-1]
+            pause()
+            return session
+        rest.create_session = create_session
+        got = []
+        run(*[lambda: got.append(rest.get_session()) for _ in range(3)])
+        print(len(made), all(session is rest._session for session in got), rest._session is made[0])
+    """)
+    assert (result.returncode, result.stderr, result.stdout.splitlines()) == (0, "", ["create_session", "3 True True"])
