@@ -9,6 +9,9 @@ import time
 def interrupt_when_ready(code: str, after: float, timeout: float) -> tuple[str, float]:
     """Runs `code`, which prints "ready" first, sends it SIGINT `after` seconds later, and
     returns what it printed after "ready" and how many seconds it took to end after the signal."""
+    # A runner started in the background by a shell leaves SIGINT ignored in its children,
+    # and Python then installs no handler: the program asks for the usual one itself.
+    code = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + code
     process = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline() == "ready\n"

@@ -6,6 +6,9 @@ import sys
 
 import pytest
 
+pytest.importorskip("mypy", reason="the type checker is installed natively only (not on armv7l): the stubs "
+                                   "are the same on every platform")
+
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
