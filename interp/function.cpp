@@ -1,6 +1,8 @@
 #include "interp/function.hpp"
 
+#include "interp/names.hpp"
 #include "interp/stack.hpp"
+#include "interp/text.hpp"
 
 #include <algorithm>
 #include <cstddef>

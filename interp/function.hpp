@@ -13,8 +13,10 @@
 //    method when placed on a class.
 #pragma once
 
-#include "interp/call.hpp"
+#include "interp/calls.hpp"
 
+#include <array>
+#include <cstddef>
 #include <vector>
 
 namespace interp {

@@ -1,28 +1,13 @@
 #include "interp/module.hpp"
 
-#include <vector>
+#include "interp/calls.hpp"
+#include "interp/kept.hpp"
 
 namespace interp {
 
 Module& this_module() noexcept {
     static Module module;
     return module;
-}
-
-namespace {
-
-std::vector<PyObject**>& kept_slots() {
-    static std::vector<PyObject**> slots;
-    return slots;
-}
-
-}  // namespace
-
-void keep_until_finalisation(PyObject** slot) { kept_slots().push_back(slot); }
-
-void forget_kept_objects() noexcept {
-    for (PyObject** slot : kept_slots()) *slot = nullptr;
-    kept_slots().clear();
 }
 
 /// Run by Py_FinalizeEx once the interpreter is gone: no object of it may be used again.

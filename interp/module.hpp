@@ -11,6 +11,8 @@
 #pragma once
 
 #include "interp/function.hpp"
+#include "interp/kept.hpp"
+#include "interp/names.hpp"
 
 #include <cstdint>
 

@@ -8,11 +8,7 @@
 //    `Ref::steal(p)` (takes over a new reference that a C API call returned) or by
 //    `Ref::share(p)` (adds a reference to a borrowed pointer), so every call site says
 //    which. There is no implicit conversion from or to `PyObject*`.
-//  * `Kept` holds a reference for the life of the interpreter: it is for the process-wide
-//    state of a module that is initialised once per interpreter lifetime, where a static
-//    destructor would run after the interpreter is gone. It is let go of only when the
-//    state it belongs to is abandoned (a failed import), and forgotten, not released, when
-//    the interpreter finalises.
+//  * A reference held for the life of the interpreter is a `Kept` (see interp/kept.hpp).
 //
 // Releasing a reference can run Python code (a `__del__`), and Python code can end the
 // thread: at interpreter shutdown CPython ends a thread that tries to take the GIL back
@@ -126,38 +122,6 @@ private:
     PyObject* p_ = nullptr;
 };
 
-/// Remembers `slot`, a pointer to an object that this library keeps for the life of the
-/// interpreter. When the interpreter finalises, every remembered slot is set to null
-/// without releasing (the objects go with the interpreter), so that an interpreter
-/// initialised later in the same process (an embedding host) makes its own.
-void keep_until_finalisation(PyObject** slot);
-
-/// Forgets every remembered object (see keep_until_finalisation); the interpreter is gone.
-void forget_kept_objects() noexcept;
-
-/// A reference kept for the life of the interpreter (see the file comment).
-class Kept {
-public:
-    Kept() noexcept = default;
-    Kept(const Kept&) = delete;
-    Kept& operator=(const Kept&) = delete;
-    Kept(Kept&&) = delete;
-    Kept& operator=(Kept&&) = delete;
-    ~Kept() = default;
-
-    void keep(Ref ref) {
-        keep_until_finalisation(&p_);
-        p_ = ref.release();
-    }
-    /// Lets go of the reference early (only when the state it belongs to is abandoned).
-    void drop() { Py_CLEAR(p_); }
-    [[nodiscard]] PyObject* get() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-private:
-    PyObject* p_ = nullptr;
-};
-
 /// A new reference from a C API call, or PythonError when the call failed (returned null).
 [[nodiscard]] inline Ref require(PyObject* new_reference) {
     if (new_reference == nullptr) throw PythonError{};
@@ -191,23 +155,6 @@ PyObject* boundary(Body&& body) {
     }
     DeferredReleases::release_pending();
     return nullptr;
-}
-
-/// Runs `body` and returns the Python error it raised, taken out of the error indicator,
-/// or null when it raised none. The caller handles the error after the C++ handler has
-/// ended, never inside it: Python code run inside a handler can switch to another
-/// greenlet on the same thread, and the C++ runtime's record of the exceptions being
-/// handled is per thread, so a handler ending in that greenlet would end this one's.
-template <class Body>
-[[nodiscard]] Ref error_from(Body&& body) {
-    bool failed = false;
-    try {
-        body();
-    } catch (const PythonError&) {
-        failed = true;
-    }
-    if (!failed) return {};
-    return Ref::steal(PyErr_GetRaisedException());
 }
 
 /// Like `boundary`, for entry points that return 0 or -1.

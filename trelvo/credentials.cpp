@@ -1,5 +1,11 @@
 #include "trelvo/credentials.hpp"
 
+#include "interp/calls.hpp"
+#include "interp/containers.hpp"
+#include "interp/errors.hpp"
+#include "interp/kept.hpp"
+#include "interp/names.hpp"
+
 #include <algorithm>
 #include <cstdint>
 

@@ -9,7 +9,11 @@
 // Caller text that goes into a URL path is percent-encoded as one path segment, and the
 // user name and limit that go into the business-discovery field expression are checked,
 // so that no argument can change which endpoint or which fields a request asks for.
+#include "interp/calls.hpp"
+#include "interp/containers.hpp"
 #include "interp/module.hpp"
+#include "interp/names.hpp"
+#include "interp/text.hpp"
 
 #include <algorithm>
 #include <string>

@@ -6,7 +6,13 @@
 // module global is looked up by name at each use, so rebinding an attribute of the module
 // changes later calls. No credential reaches what the module prints, nor what urllib3
 // logs for its requests (see credentials.hpp).
+#include "interp/calls.hpp"
+#include "interp/containers.hpp"
+#include "interp/errors.hpp"
+#include "interp/kept.hpp"
 #include "interp/module.hpp"
+#include "interp/names.hpp"
+#include "interp/with_block.hpp"
 #include "trelvo/credentials.hpp"
 
 #include <cstdint>
