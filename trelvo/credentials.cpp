@@ -608,7 +608,7 @@ RunningRequest::RunningRequest(const Request& request) {
 
 void RunningRequest::end() {
     if (!token_) return;
-    Ref error = Ref::steal(PyErr_GetRaisedException());
+    Ref error = interp::take_error();
     // Refused only when the call's flow was moved to another context meanwhile (a
     // greenlet's context replaced), where there is nothing of this call's to reset.
     if (PyContextVar_Reset(running_requests.get(), token_.get()) < 0) PyErr_Clear();
