@@ -12,7 +12,6 @@ import sys
 import time
 
 import pytest
-import requests
 
 import trelvo.glimro as glimro
 import trelvo.rest as rest
@@ -169,7 +168,7 @@ def test_each_query_absorbs_its_failures(service, quick, output, rule, call):
     service.faults([rule])
     assert call() == []
     (line,) = output.lines()
-    assert "key=" not in line or "key=***" in line
+    assert line and not [secret for secret in (KEY, *TOKENS) if secret in line]
 
 
 def test_bad_credentials_are_refused_by_the_service(service, shared, output):

@@ -255,27 +255,9 @@ def test_path_segments_are_percent_encoded(transport, hashtag_id, edge, path):
     assert urllib.parse.quote(str(hashtag_id), safe="") + "/" + urllib.parse.quote(edge, safe="") == path
 
 
-@pytest.mark.parametrize("segment", ["", ".", ".."])
-def test_segments_that_name_another_path_are_refused(transport, segment):
-    with pytest.raises(ValueError, match=r"hashtag\(\): hashtag_id cannot be"):
-        glimro.hashtag(segment, "top_media", 1, "t")
-    with pytest.raises(ValueError, match=r"hashtag\(\): edge cannot be"):
-        glimro.hashtag(1, segment, 1, "t")
-    with pytest.raises(ValueError, match=r"business_discovery\(\): user_id cannot be"):
-        glimro.business_discovery("nasa", segment, "t")
-    assert transport.calls == []
-
-
 def test_user_id_is_encoded_too(transport):
     glimro.business_discovery("nasa", "me/accounts", "t")
     assert transport.url == GRAPH + "me%2Faccounts"
-
-
-@pytest.mark.parametrize("username", ["a)b", "x}{", "nasa,id", "", "a" * 31, "na sa", "ñandú", b"nasa"])
-def test_usernames_outside_instagrams_rule_are_refused(transport, username):
-    with pytest.raises(ValueError, match=r"business_discovery\(\): username must be"):
-        glimro.business_discovery(username, 1, "t")
-    assert transport.calls == []
 
 
 @pytest.mark.parametrize("value, rule", [("x" * 10**7, "username must be"), ("é" * 10**7, "username must be"),
@@ -303,8 +285,22 @@ def test_instagram_usernames_pass(transport, username):
     assert transport.params["fields"].startswith(f"business_discovery.username({username}){{")
 
 
-@pytest.mark.parametrize("limit", [None, "4)", "-1", "", "1.5", 2.0, "٣"])
-def test_limits_that_are_not_digits_are_refused(transport, limit):
-    with pytest.raises(ValueError, match=r"business_discovery\(\): limit must be"):
-        glimro.business_discovery("nasa", 1, "t", limit)
+SEGMENTS = ["", ".", ".."]  # name another path
+USERNAMES = ["a)b", "x}{", "nasa,id", "", "a" * 31, "na sa", "ñandú", b"nasa"]
+LIMITS = [None, "4)", "-1", "", "1.5", 2.0, "٣"]
+
+
+@pytest.mark.parametrize(
+    "function, arguments, message",
+    [*[("hashtag", (segment, "top_media", 1, "t"), r"hashtag\(\): hashtag_id cannot be") for segment in SEGMENTS],
+     *[("hashtag", (1, segment, 1, "t"), r"hashtag\(\): edge cannot be") for segment in SEGMENTS],
+     *[("business_discovery", ("nasa", segment, "t"), r"business_discovery\(\): user_id cannot be")
+       for segment in SEGMENTS],
+     *[("business_discovery", (username, 1, "t"), r"business_discovery\(\): username must be")
+       for username in USERNAMES],
+     *[("business_discovery", ("nasa", 1, "t", limit), r"business_discovery\(\): limit must be") for limit in LIMITS]],
+)
+def test_values_outside_their_rule_are_refused_before_any_request(transport, function, arguments, message):
+    with pytest.raises(ValueError, match=message):
+        getattr(glimro, function)(*arguments)
     assert transport.calls == []

@@ -7,6 +7,8 @@ import urllib.parse
 
 import pytest
 
+from helpers import url_forms
+
 from local_server import Reply, json_reply
 
 SECRET = "EAAB-secret-token-0123456789"
@@ -99,15 +101,6 @@ def test_many_threads_share_one_session_within_the_pool_bound(rest, server, caps
     assert replies == [{"ok": 1}] * 200
     assert server.connections <= threads
     assert capsys.readouterr().out == "create_session\n"
-
-
-def url_forms(secret, levels):
-    """The secret raw, and percent-encoded up to `levels` times."""
-    forms = {secret}
-    for _ in range(levels):
-        forms |= {urllib.parse.quote_plus(form) for form in forms} | {urllib.parse.quote(form, safe="")
-                                                                      for form in forms}
-    return forms
 
 
 @pytest.mark.parametrize("quoting", [0, 1, 2], ids=["as it is", "quoted once", "quoted twice"])

@@ -1,15 +1,8 @@
 """Import in a fresh process: silent, once per process, one interpreter only."""
 
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
-
-def run_python(code: str) -> subprocess.CompletedProcess:
-    return subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+from helpers import run_python
 
 
 MODULES = pytest.mark.parametrize("module", ["trelvo.rest", "trelvo.glimro"])

@@ -5,18 +5,16 @@ at all), against a local server that breaks connections and redirects, through t
 shared session, requests and urllib3.
 """
 
-import subprocess
-import sys
 import textwrap
 import urllib.parse
 
 import pytest
 
+from helpers import run_python, url_forms
 from local_server import Reply, json_reply
 
 TOKEN = "EAAB|log-secret+token/0042"
-FORMS = {TOKEN, urllib.parse.quote_plus(TOKEN), urllib.parse.quote(TOKEN, safe=""),
-         urllib.parse.quote(urllib.parse.quote_plus(TOKEN), safe="")}
+FORMS = url_forms(TOKEN)
 
 
 def run_program(server, setup):
@@ -27,7 +25,7 @@ def run_program(server, setup):
         for path in ("/reset", "/moved"):
             rest.request_with_retry("get", {server.base_url!r} + path, params={{"access_token": {TOKEN!r}}})
     """)
-    return subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    return run_python(code)
 
 
 @pytest.fixture
@@ -68,7 +66,7 @@ def test_a_program_that_does_not_use_logging_sees_nothing_and_keeps_its_settings
         root, urllib3 = logging.getLogger(), logging.getLogger("urllib3")
         print(root.handlers, logging.getLevelName(root.level), urllib3.handlers, urllib3.level, urllib3.propagate)
     """)
-    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    result = run_python(code)
     assert result.stdout.splitlines() == ["create_session", "[] WARNING [<NullHandler (NOTSET)>] 0 True"]
 
 
@@ -99,7 +97,7 @@ def test_records_that_cannot_be_formatted_leave_hidden_and_a_signal_handlers_err
         except JobTimeout as error:
             print("raised:", error)
     """)
-    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert not [form for form in FORMS if form in result.stdout + result.stderr]
     assert result.stdout == "create_session\nraised: the job ran out of time\n"

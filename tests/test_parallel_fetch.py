@@ -92,30 +92,26 @@ def test_empty_batches_need_no_pool(rest, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "batches, options, error, refused_by_pool",
+    "batches, options, error, message, refused_by_pool",
     [
-        ([1], {"max_workers": None}, TypeError, False),
-        ([1], {"max_workers": 0}, ValueError, True),
-        ([1], {"max_workers": -1}, ValueError, True),
-        (iter([1]), {}, TypeError, False),  # no length
+        ([1], {"max_workers": None}, TypeError, None, False),
+        ([1], {"max_workers": 0}, ValueError, None, True),
+        ([1], {"max_workers": -1}, ValueError, None, True),
+        (iter([1]), {}, TypeError, None, False),  # no length
         # The pool would take nan and never start a thread: the job would wait for ever.
-        ([1, 2], {"max_workers": float("nan")}, ValueError, False),
+        ([1, 2], {"max_workers": float("nan")}, ValueError,
+         r"^parallel_fetch\(\): max_workers must be a number greater than 0, not nan$", False),
     ],
 )
-def test_bad_job_raises_before_anything_runs(rest, monkeypatch, batches, options, error, refused_by_pool):
+def test_bad_job_raises_before_anything_runs(rest, monkeypatch, batches, options, error, message, refused_by_pool):
     monkeypatch.setattr(rest, "ThreadPoolExecutor", RecordingPool)
     RecordingPool.sizes = []
     called = []
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         rest.parallel_fetch(called.append, batches, **options)
     assert called == []
     # Only a size of 0 or less reaches the pool, whose constructor refuses it.
     assert RecordingPool.sizes == ([options] if refused_by_pool else [])
-
-
-def test_a_pool_size_of_nan_is_refused_with_a_clear_message(rest):
-    with pytest.raises(ValueError, match=r"^parallel_fetch\(\): max_workers must be a number greater than 0, not nan$"):
-        rest.parallel_fetch(print, [1], max_workers=float("nan"))
 
 
 def test_a_failing_print_propagates_through_the_pool(rest, monkeypatch):

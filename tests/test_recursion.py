@@ -1,10 +1,10 @@
 """Deep re-entry ends in RecursionError, as it does for a def, never in a stack overflow."""
 
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from helpers import run_python
 
 REENTRY = {
     "business_discovery from a user name's __format__": """
@@ -64,7 +64,7 @@ def test_deep_reentry_raises_recursion_error(case):
             thread.start()
             thread.join()
     """)
-    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
+    result = run_python(code)
     assert (result.returncode, result.stderr) == (0, "")
     runs = [line.split(" ", 2) for line in result.stdout.splitlines()]
     assert [where for where, _, _ in runs] == ["main"] + [f"{mib}MiB" for mib in THREAD_STACKS_MIB]

@@ -1,10 +1,9 @@
 """request_with_retry through stand-in sessions: what it passes on, returns, prints and lets through."""
 
-import re
-import urllib.parse
-
 import pytest
 import requests
+
+from helpers import url_forms
 
 
 class Response:
@@ -220,15 +219,6 @@ def test_printed_failures_hide_credentials(rest, shared, capsys, text, printed):
 SECRET = "123456|aB+c d/é~"
 
 
-def forms_of(secret):
-    """The secret as a URL can carry it: raw, percent-encoded once or twice, either case."""
-    once = {urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret), urllib.parse.quote(secret)}
-    twice = {urllib.parse.quote(form, safe="") for form in once}
-    encoded = once | twice
-    lower_hex = {re.sub("%[0-9A-F]{2}", lambda digits: digits.group().lower(), form) for form in encoded}
-    return {secret} | encoded | lower_hex
-
-
 @pytest.mark.parametrize(
     "params",
     [{"access_token": SECRET}, {"key": SECRET, "q": "x"}, [("fields", "id"), ("access_token", SECRET)],
@@ -236,7 +226,7 @@ def forms_of(secret):
     ids=["access_token", "key", "pairs", "bytes", "several values"],
 )
 def test_credential_values_are_hidden_in_every_form(rest, shared, capsys, params):
-    forms = sorted(forms_of(SECRET))
+    forms = sorted(url_forms(SECRET))
     text = "failed: " + " | ".join(f"<{form}>" for form in forms)
     shared.replies = [requests.RequestException(text)]
     assert rest.request_with_retry("get", "u", params=params) == {}

@@ -9,6 +9,7 @@ import pytest
 import requests
 import urllib3.util.retry
 
+from helpers import run_python
 from interrupt import interrupt_when_ready
 
 
@@ -162,9 +163,6 @@ def test_create_session_may_wait_for_another_thread_that_needs_the_session():
     # A warm-up: the first creation waits for a parallel_fetch whose workers ask for the
     # shared session themselves. In a process of its own, since a deadlock would leave
     # pool threads that never end.
-    import subprocess
-    import sys
-
     code = """
 import trelvo.rest as rest
 made = []
@@ -177,7 +175,7 @@ def create_with_warm_up():
 rest.create_session = create_with_warm_up
 print(rest.get_session(), rest._session, len(made))
 """
-    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=30)
+    result = run_python(code, timeout=30)
     # A warm-up worker bound its session first; the outer creation dropped its own.
     lines = result.stdout.splitlines()
     assert (result.returncode, result.stderr) == (0, "")

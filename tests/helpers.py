@@ -1,0 +1,25 @@
+"""What many tests share: a Python program run in a process of its own, and the forms in
+which a URL can carry a secret."""
+
+import re
+import subprocess
+import sys
+import textwrap
+import urllib.parse
+
+
+def run_python(code: str, timeout: float = 120, *options: str) -> subprocess.CompletedProcess:
+    """Runs `code` (dedented) with this interpreter in a new process, importing the installed
+    package, never the source folder (-P); its output is captured as text."""
+    return subprocess.run([sys.executable, "-P", *options, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def url_forms(secret: str, levels: int = 2) -> set[str]:
+    """The secret raw, and percent-encoded up to `levels` times (`quote_plus`, `quote` with
+    and without "/" kept), with hex digits in either case."""
+    forms = {secret}
+    for _ in range(levels):
+        forms |= {encoded for form in forms for encoded in
+                  (urllib.parse.quote_plus(form), urllib.parse.quote(form, safe=""), urllib.parse.quote(form))}
+    return forms | {re.sub("%[0-9A-F]{2}", lambda digits: digits.group().lower(), form) for form in forms}
