@@ -17,6 +17,24 @@ namespace interp {
     return require(PyObject_GetAttr(obj, name.get()));
 }
 
+/// `getattr(obj, name, None)` told apart from a None value: null when `obj` has no such
+/// attribute (AttributeError is not raised); any other error is.
+[[nodiscard]] inline Ref getattr_or_null(PyObject* obj, const Name& name) {
+    PyObject* found = nullptr;
+    require_status(PyObject_GetOptionalAttr(obj, name.get(), &found));
+    return Ref::steal(found);
+}
+
+/// `hasattr(obj, name)`, any error but AttributeError raised.
+[[nodiscard]] inline bool hasattr(PyObject* obj, const Name& name) {
+    return require_status(PyObject_HasAttrWithError(obj, name.get())) == 1;
+}
+
+/// `setattr(obj, name, value)`.
+inline void setattr(PyObject* obj, const Name& name, PyObject* value) {
+    require_status(PyObject_SetAttr(obj, name.get(), value));
+}
+
 /// `bool(obj)`.
 [[nodiscard]] inline bool is_true(PyObject* obj) { return require_status(PyObject_IsTrue(obj)) == 1; }
 
@@ -94,6 +112,10 @@ public:
     void positional(PyObject* value) {
         args_.push_back(value);
         ++positional_count_;
+    }
+    /// Adds every item of a tuple (a `*args` parameter's) as positional arguments.
+    void positionals(PyObject* tuple) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) positional(PyTuple_GET_ITEM(tuple, i));
     }
     void keyword(PyObject* name, PyObject* value) {
         args_.push_back(value);

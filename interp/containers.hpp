@@ -1,10 +1,12 @@
-// Containers: iterating, new lists and dicts, and looking a key up in a mapping.
+// Containers: lengths, iterating, items by index, new lists, tuples and dicts, and looking
+// a key up in a mapping.
 #pragma once
 
 #include "interp/names.hpp"
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 
 namespace interp {
 
@@ -33,7 +35,18 @@ void for_each(PyObject* iterable, Each&& each) {
     }
 }
 
-/// A new list of the given objects.
+/// `len(obj)`.
+[[nodiscard]] inline Py_ssize_t length(PyObject* obj) {
+    const Py_ssize_t size = PyObject_Length(obj);
+    if (size < 0) throw PythonError{};
+    return size;
+}
+
+/// `sequence[i % len(sequence)]`, its length read now: ZeroDivisionError when it is
+/// empty, as the expression gives.
+[[nodiscard]] Ref item_at_wrapped(PyObject* sequence, Py_ssize_t i);
+
+/// A new list of the given objects (none for an empty list).
 template <class... Items>
 Ref new_list(Items... items) {
     PyObject* array[] = {items..., nullptr};
@@ -42,6 +55,33 @@ Ref new_list(Items... items) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(array[i]));
     }
     return list;
+}
+
+/// A new tuple of the given objects (none for the empty tuple).
+template <class... Items>
+Ref new_tuple(Items... items) {
+    PyObject* array[] = {items..., nullptr};
+    Ref tuple = require(PyTuple_New(sizeof...(Items)));
+    for (std::size_t i = 0; i < sizeof...(Items); ++i) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(array[i]));
+    }
+    return tuple;
+}
+
+/// `list(iterable)`.
+[[nodiscard]] inline Ref list_from(PyObject* iterable) { return require(PySequence_List(iterable)); }
+
+/// A new list or tuple of the objects that `items` holds.
+[[nodiscard]] Ref list_of(std::initializer_list<Ref> items);
+[[nodiscard]] Ref tuple_of(std::initializer_list<Ref> items);
+
+/// `list.append(item)` for a list.
+inline void append(PyObject* list, PyObject* item) { require_status(PyList_Append(list, item)); }
+
+/// A new empty dict, and `dict[key] = value` for one.
+[[nodiscard]] inline Ref new_dict() { return require(PyDict_New()); }
+inline void set_item(PyObject* dict, PyObject* key, PyObject* value) {
+    require_status(PyDict_SetItem(dict, key, value));
 }
 
 /// `mapping.get(key, fallback)`: for an exact dict a lookup (what its `get` does), for any

@@ -2,9 +2,11 @@
 
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
+#include "interp/context_var.hpp"
 #include "interp/errors.hpp"
 #include "interp/kept.hpp"
 #include "interp/names.hpp"
+#include "interp/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -327,6 +329,11 @@ bool hide(std::string_view text, const ValueMatcher& values, std::string& hidden
 }
 
 // --- Where a call finds credentials ----------------------------------------------------
+//
+// The few raw C API calls here are the conversions that only this collector needs: the
+// bytes requests would send (UTF-8 with lone surrogates kept, Latin-1 for Basic
+// credentials), the probing of an object that may or may not be iterable again, and the
+// fields of pairs already checked to be a tuple or list of two.
 
 namespace {
 
@@ -349,17 +356,15 @@ const Name Logger{"Logger"};
 const Name urllib3_prefix{"urllib3."};
 }  // namespace names
 
+std::string bytes_of(PyObject* bytes) { return std::string(interp::bytes_view(bytes)); }
+
 /// The UTF-8 bytes of a `str`; lone surrogates are kept as they are ("surrogatepass").
 std::string utf8_bytes(PyObject* text) {
     Py_ssize_t size = 0;
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) return {utf8, static_cast<std::size_t>(size)};
     PyErr_Clear();
     Ref encoded = require(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-    return {PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))};
-}
-
-std::string bytes_of(PyObject* bytes) {
-    return {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
+    return bytes_of(encoded.get());
 }
 
 /// The text of a name (`str` or `bytes`, as requests takes them); empty for other objects.
@@ -378,7 +383,7 @@ void add_value(std::vector<std::string>& values, PyObject* value) {
     } else if (PyUnicode_Check(value)) {
         values.push_back(utf8_bytes(value));
     } else {
-        values.push_back(utf8_bytes(require(PyObject_Str(value)).get()));
+        values.push_back(utf8_bytes(interp::str_of(value).get()));
     }
 }
 
@@ -408,11 +413,10 @@ void add_values(std::vector<std::string>& values, PyObject* value) {
         add_value(values, value);
         return;
     }
-    if (PyObject_HasAttrWithError(value, names::iter.get()) == 1) {
+    if (interp::hasattr(value, names::iter)) {
         (void)for_each_again(value, [&](PyObject* each) { add_value(values, each); });
         return;
     }
-    if (PyErr_Occurred()) throw PythonError{};
     add_value(values, value);
 }
 
@@ -429,9 +433,8 @@ void for_each_pair(PyObject* pairs, Each&& each) {
         interp::for_each(require(PyDict_Items(pairs)).get(), each_pair);
         return;
     }
-    PyObject* method = nullptr;
-    if (require_status(PyObject_GetOptionalAttr(pairs, names::items.get(), &method)) == 1) {
-        Ref items = interp::call(Ref::steal(method).get());
+    if (Ref method = interp::getattr_or_null(pairs, names::items)) {
+        Ref items = interp::call(method.get());
         interp::for_each(items.get(), each_pair);  // made for this reading: it may be used up
         return;
     }
@@ -527,10 +530,9 @@ void add_auth(std::vector<std::string>& values, PyObject* auth) {
         user = Ref::share(PySequence_Fast_GET_ITEM(auth, 0));
         password = Ref::share(PySequence_Fast_GET_ITEM(auth, 1));
     } else {
-        PyObject* found = nullptr;
-        if (require_status(PyObject_GetOptionalAttr(auth, names::password.get(), &found)) == 0) return;
-        password = Ref::steal(found);
-        if (require_status(PyObject_GetOptionalAttr(auth, names::username.get(), &found)) == 1) user = Ref::steal(found);
+        password = interp::getattr_or_null(auth, names::password);
+        if (!password) return;
+        user = interp::getattr_or_null(auth, names::username);
     }
     if (PyUnicode_Check(password.get()) || PyBytes_Check(password.get())) add_value(values, password.get());
     if (!user) return;
@@ -543,19 +545,13 @@ void add_auth(std::vector<std::string>& values, PyObject* auth) {
 /// the rule by name), anything else (KeyboardInterrupt) goes on.
 template <class Read>
 void tolerantly(Read&& read) {
-    Ref error = interp::error_from(read);
-    if (!error || PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) return;
-    PyErr_SetRaisedException(error.release());
-    throw PythonError{};
+    (void)interp::catch_exception(read);
 }
 
 /// `obj.name`, or null when it has none or reading it raises an `Exception`.
 Ref optional_attribute(PyObject* obj, const Name& name) {
     Ref value;
-    tolerantly([&] {
-        PyObject* found = nullptr;
-        if (require_status(PyObject_GetOptionalAttr(obj, name.get(), &found)) == 1) value = Ref::steal(found);
-    });
+    tolerantly([&] { value = interp::getattr_or_null(obj, name); });
     return value;
 }
 
@@ -570,17 +566,17 @@ void add_request(std::vector<std::string>& values, const Request& request) {
     add_request(values, Request{params.get(), headers.get(), auth.get(), nullptr});
 }
 
-interp::Kept running_requests;  // the context variable: the chain of running requests
+// The chain of running requests: (params, headers, auth, session, outer), outer the tuple
+// of the request that was running when this one began, or None.
+interp::ContextVar running_requests;
 
 PyObject* or_none(PyObject* p) { return p != nullptr ? p : Py_None; }
 
 /// The values of every request running in this logical flow.
 std::vector<std::string> values_of_running_requests() {
     std::vector<std::string> values;
-    PyObject* found = nullptr;
-    require_status(PyContextVar_Get(running_requests.get(), Py_None, &found));
-    Ref entry = Ref::steal(found);
-    while (PyTuple_Check(entry.get()) && PyTuple_GET_SIZE(entry.get()) == 5) {
+    Ref entry = running_requests.get();
+    while (entry && PyTuple_Check(entry.get()) && PyTuple_GET_SIZE(entry.get()) == 5) {
         PyObject* e = entry.get();
         auto field = [e](Py_ssize_t i) { return PyTuple_GET_ITEM(e, i) == Py_None ? nullptr : PyTuple_GET_ITEM(e, i); };
         add_request(values, Request{field(0), field(1), field(2), field(3)});
@@ -598,12 +594,10 @@ std::vector<std::string> values_of(const Request& request) {
 }
 
 RunningRequest::RunningRequest(const Request& request) {
-    PyObject* outer = nullptr;
-    require_status(PyContextVar_Get(running_requests.get(), Py_None, &outer));
-    Ref outer_ref = Ref::steal(outer);
-    Ref entry = require(PyTuple_Pack(5, or_none(request.params), or_none(request.headers), or_none(request.auth),
-                                     or_none(request.session), outer));
-    token_ = require(PyContextVar_Set(running_requests.get(), entry.get()));
+    Ref outer = running_requests.get();
+    Ref entry = interp::new_tuple(or_none(request.params), or_none(request.headers), or_none(request.auth),
+                                  or_none(request.session), or_none(outer.get()));
+    token_ = running_requests.set(entry.get());
 }
 
 void RunningRequest::end() {
@@ -611,9 +605,9 @@ void RunningRequest::end() {
     Ref error = interp::take_error();
     // Refused only when the call's flow was moved to another context meanwhile (a
     // greenlet's context replaced), where there is nothing of this call's to reset.
-    if (PyContextVar_Reset(running_requests.get(), token_.get()) < 0) PyErr_Clear();
+    (void)interp::error_from([&] { running_requests.reset(token_.get()); });
     token_ = Ref();
-    if (error) PyErr_SetRaisedException(error.release());
+    if (error) interp::restore_error(std::move(error));
 }
 
 // --- What a call does with them ------------------------------------------------------
@@ -623,14 +617,13 @@ Ref hidden(PyObject* text, const ValueMatcher& values) {
     std::string shown;
     if (!hide(bytes, values, shown)) return Ref::share(text);
     if (shown.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {  // "***" for short values, many times
-        PyErr_SetString(PyExc_OverflowError, "text too long for a Python string");
-        throw PythonError{};
+        interp::raise_error(PyExc_OverflowError, "text too long for a Python string");
     }
     return require(PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "surrogatepass"));
 }
 
 void print_failure(const interp::Module& module, PyObject* exception, const ValueMatcher& values) {
-    Ref text = require(PyObject_Str(exception));
+    Ref text = interp::str_of(exception);
     module.print(hidden(text.get(), values).get());
 }
 
@@ -655,26 +648,21 @@ namespace {
 
 /// What `%` raises for arguments that do not fit the message.
 bool is_formatting_error(PyObject* error) {
-    return PyErr_GivenExceptionMatches(error, PyExc_TypeError) || PyErr_GivenExceptionMatches(error, PyExc_ValueError) ||
-           PyErr_GivenExceptionMatches(error, PyExc_KeyError);
+    return interp::matches(error, PyExc_TypeError) || interp::matches(error, PyExc_ValueError) ||
+           interp::matches(error, PyExc_KeyError);
 }
 
 /// What a record whose arguments do not fit its message shows: the message and the
 /// arguments side by side (hidden afterwards like any message), or a fixed text.
 Ref unformattable_message(PyObject* record) {
     Ref text;
-    Ref error = interp::error_from([&] {
-        Ref message = require(PyObject_Str(interp::getattr(record, names::msg).get()));
-        Ref arguments = require(PyObject_Repr(interp::getattr(record, names::args).get()));
-        text = require(PyUnicode_FromFormat("%U (arguments that do not fit the message: %U)", message.get(),
-                                            arguments.get()));
+    Ref error = interp::catch_exception([&] {
+        Ref message = interp::str_of(interp::getattr(record, names::msg).get());
+        Ref arguments = interp::repr_of(interp::getattr(record, names::args).get());
+        text = interp::str_format("%U (arguments that do not fit the message: %U)", message.get(), arguments.get());
     });
     if (!error) return text;
-    if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
-        PyErr_SetRaisedException(error.release());
-        throw PythonError{};
-    }
-    return require(PyUnicode_FromString("log record withheld: its message could not be formatted"));
+    return interp::str_from("log record withheld: its message could not be formatted");
 }
 
 /// The record's message, formatted with its arguments, or what stands for it when they
@@ -683,15 +671,12 @@ Ref message_of(PyObject* record, bool& unformattable) {
     Ref message;
     Ref error = interp::error_from([&] { message = interp::call_method(record, names::getMessage); });
     if (error) {
-        if (!is_formatting_error(error.get())) {
-            PyErr_SetRaisedException(error.release());
-            throw PythonError{};
-        }
+        if (!is_formatting_error(error.get())) interp::raise(std::move(error));
         unformattable = true;
         return unformattable_message(record);
     }
     if (PyUnicode_Check(message.get())) return message;
-    return require(PyObject_Str(message.get()));
+    return interp::str_of(message.get());
 }
 
 /// A logging filter (a callable, as logging takes them) that hides credentials in the
@@ -708,9 +693,8 @@ Ref filter_record(const Arguments& a) {
     if (shown.get() == message.get() && !unformattable) return Ref::share(Py_True);
     bool rewritten = false;
     tolerantly([&] {
-        require_status(PyObject_SetAttr(record, names::msg.get(), shown.get()));
-        Ref no_arguments = require(PyTuple_New(0));
-        require_status(PyObject_SetAttr(record, names::args.get(), no_arguments.get()));
+        interp::setattr(record, names::msg, shown.get());
+        interp::setattr(record, names::args, interp::new_tuple().get());
         rewritten = true;
     });
     return Ref::share(rewritten ? Py_True : Py_False);
@@ -739,10 +723,10 @@ void install_filter(PyObject* filter) {
         Ref logger = interp::call(get_logger.get(), name);
         (void)interp::call_method(logger.get(), names::addFilter, filter);
     };
-    for (const char* name : request_loggers) add_filter(require(PyUnicode_FromString(name)).get());
+    for (const char* name : request_loggers) add_filter(interp::str_from(name).get());
     Ref logger_class = interp::getattr(logging.get(), names::Logger);
     Ref known = interp::getattr(interp::getattr(logger_class.get(), names::manager).get(), names::loggerDict);
-    Ref known_names = require(PySequence_List(known.get()));
+    Ref known_names = interp::list_from(known.get());
     interp::for_each(known_names.get(), [&](PyObject* name) {
         const bool under_urllib3 =
             PyUnicode_Check(name) && PyUnicode_Tailmatch(name, names::urllib3_prefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1;
@@ -758,13 +742,12 @@ void hide_in_logs(const interp::Module& module) {
     log_filter.keep(filter);
     if (Ref error = interp::error_from([&] { install_filter(filter.get()); })) {
         log_filter.drop();  // tried again at the next request
-        PyErr_SetRaisedException(error.release());
-        throw PythonError{};
+        interp::raise(std::move(error));
     }
 }
 
 void initialise() {
-    running_requests.keep(require(PyContextVar_New("trelvo.rest.running_requests", nullptr)));
+    running_requests.make("trelvo.rest.running_requests");
 }
 
 }  // namespace trelvo::credentials

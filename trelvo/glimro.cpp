@@ -11,8 +11,10 @@
 // so that no argument can change which endpoint or which fields a request asks for.
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
+#include "interp/errors.hpp"
 #include "interp/module.hpp"
 #include "interp/names.hpp"
+#include "interp/numbers.hpp"
 #include "interp/text.hpp"
 
 #include <algorithm>
@@ -35,7 +37,6 @@ using interp::Ref;
 using interp::call;
 using interp::call_method;
 using interp::require;
-using interp::require_status;
 
 interp::Module& glimro = interp::this_module();
 
@@ -81,29 +82,11 @@ const interp::DictOf hashtag_media_params{"user_id", "fields", "access_token"};
 /// prefix and its length: the message must not grow with the input.
 [[noreturn]] void value_error(const char* function, const char* message, PyObject* text) {
     constexpr Py_ssize_t shown = 40;
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    if (length <= shown) {
-        PyErr_Format(PyExc_ValueError, "%s(): %s, not %R", function, message, text);
-    } else {
-        Ref prefix = require(PyUnicode_Substring(text, 0, shown));
-        PyErr_Format(PyExc_ValueError, "%s(): %s, not %R... (%zd characters)", function, message, prefix.get(),
-                     length);
-    }
-    throw interp::PythonError{};
-}
-
-/// The UTF-8 bytes of a `str` (UnicodeEncodeError for lone surrogates, as `quote` gives).
-std::string_view utf8_of(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (utf8 == nullptr) throw interp::PythonError{};
-    return {utf8, static_cast<std::size_t>(size)};
-}
-
-/// The characters of a `str` that is all ASCII (borrowed from it); empty for any other.
-std::string_view ascii_of(PyObject* text) {
-    if (!PyUnicode_IS_ASCII(text)) return {};
-    return utf8_of(text);
+    const Py_ssize_t length = interp::char_count(text);
+    if (length <= shown) interp::raise_format(PyExc_ValueError, "%s(): %s, not %R", function, message, text);
+    Ref prefix = interp::prefix_of(text, shown);
+    interp::raise_format(PyExc_ValueError, "%s(): %s, not %R... (%zd characters)", function, message, prefix.get(),
+                         length);
 }
 
 bool is_ascii_letter_or_digit(char c) {
@@ -119,10 +102,9 @@ bool stays_in_path_segment(char c) {
 /// text itself when nothing needs encoding, else of `encoded`. An empty segment, "." or
 /// ".." would name another path, so they are refused.
 std::string_view path_segment(const char* function, const char* parameter, PyObject* text, std::string& encoded) {
-    const std::string_view bytes = utf8_of(text);
+    const std::string_view bytes = interp::utf8_view(text);  // lone surrogates: UnicodeEncodeError, as quote gives
     if (bytes.empty() || bytes == "." || bytes == "..") {
-        PyErr_Format(PyExc_ValueError, "%s(): %s cannot be %R", function, parameter, text);
-        throw interp::PythonError{};
+        interp::raise_format(PyExc_ValueError, "%s(): %s cannot be %R", function, parameter, text);
     }
     const auto kept = static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), stays_in_path_segment));
     if (kept == bytes.size()) return bytes;
@@ -130,8 +112,7 @@ std::string_view path_segment(const char* function, const char* parameter, PyObj
     // wrap around where size_t is 32 bits.
     const std::size_t escaped = bytes.size() - kept;
     if (escaped > (static_cast<std::size_t>(PY_SSIZE_T_MAX) - bytes.size()) / 2) {
-        PyErr_Format(PyExc_OverflowError, "%s(): %s is too long for a URL", function, parameter);
-        throw interp::PythonError{};
+        interp::raise_format(PyExc_OverflowError, "%s(): %s is too long for a URL", function, parameter);
     }
     static constexpr char hex[] = "0123456789ABCDEF";
     encoded.reserve(bytes.size() + 2 * escaped);
@@ -159,7 +140,7 @@ Ref request(PyObject* url, PyObject* params) {
 Ref get_list(PyObject* reply, const Name& key) {
     // The default is a new empty list; for a dict, whose get cannot be replaced, nothing
     // can see it, so the (immortal) empty tuple does the same.
-    Ref empty = require(PyDict_CheckExact(reply) ? PyTuple_New(0) : PyList_New(0));
+    Ref empty = PyDict_CheckExact(reply) ? interp::new_tuple() : interp::new_list();
     return interp::get_item(reply, key, empty.get());
 }
 
@@ -176,14 +157,14 @@ Ref profile_search(const Arguments& a) {
     PyObject* cx = a[2];
     PyObject* limit = a[3];
 
-    Ref query = require(PyUnicode_Concat(names::instagram_prefix.get(), interp::text_of(name).get()));
+    Ref query = interp::concat(names::instagram_prefix.get(), interp::text_of(name).get());
     Ref params = search_params({key, cx, query.get(), limit});
 
     Ref reply = request(custom_search_endpoint.get(), params.get());
     Ref items = get_list(reply.get(), names::items);
-    Ref results = require(PyList_New(0));
+    Ref results = interp::new_list();
     interp::for_each(items.get(), [&](PyObject* item) {
-        require_status(PyList_Append(results.get(), json_text(item).get()));
+        interp::append(results.get(), json_text(item).get());
     });
     return results;
 }
@@ -216,12 +197,12 @@ Ref business_discovery(const Arguments& a) {
     Ref user_id_text = interp::text_of(user_id);
     const std::string_view user_id_segment = path_segment(function, "user_id", user_id_text.get(), encoded_user_id);
     Ref username_text = interp::text_of(username);
-    const std::string_view username_ascii = ascii_of(username_text.get());
+    const std::string_view username_ascii = interp::ascii_view(username_text.get());
     if (!is_instagram_username(username_ascii)) {
         value_error(function, "username must be 1 to 30 letters, digits, '.' or '_'", username_text.get());
     }
     Ref limit_text = interp::text_of(limit);
-    const std::string_view limit_ascii = ascii_of(limit_text.get());
+    const std::string_view limit_ascii = interp::ascii_view(limit_text.get());
     if (!is_ascii_number(limit_ascii)) {
         value_error(function, "limit must be a number of one or more digits", limit_text.get());
     }
@@ -232,7 +213,7 @@ Ref business_discovery(const Arguments& a) {
 
     Ref reply = request(url.get(), params.get());
     Ref item = interp::get_item(reply.get(), names::business_discovery);
-    if (!interp::is_true(item.get())) return require(PyList_New(0));
+    if (!interp::is_true(item.get())) return interp::new_list();
     return interp::new_list(json_text(item.get()).get());
 }
 
@@ -245,10 +226,10 @@ Ref hashtag_search(const Arguments& a) {
 
     Ref reply = request(hashtag_search_url.get(), params.get());
     Ref elements = get_list(reply.get(), names::data);
-    Ref results = require(PyList_New(0));
+    Ref results = interp::new_list();
     interp::for_each(elements.get(), [&](PyObject* element) {
         Ref id = interp::get_item(element, names::id);
-        require_status(PyList_Append(results.get(), interp::new_list(id.get(), hashtag).get()));
+        interp::append(results.get(), interp::new_list(id.get(), hashtag).get());
     });
     return results;
 }
@@ -271,10 +252,10 @@ Ref hashtag(const Arguments& a) {
 
     Ref reply = request(url.get(), params.get());
     Ref items = get_list(reply.get(), names::data);
-    Ref results = require(PyList_New(0));
+    Ref results = interp::new_list();
     interp::for_each(items.get(), [&](PyObject* item) {
         Ref text = json_text(item);
-        require_status(PyList_Append(results.get(), interp::new_list(hashtag_id, edge, text.get()).get()));
+        interp::append(results.get(), interp::new_list(hashtag_id, edge, text.get()).get());
     });
     return results;
 }
@@ -305,7 +286,7 @@ const Definition hashtag_definition{
 void initialise(interp::Module& m) {
     m.bind(names::json, interp::Module::import_module("json").get());
     m.bind(names::request_with_retry, m.import_name("rest", "request_with_retry", 1).get());
-    Ref limit_default = require(PyTuple_Pack(1, require(PyLong_FromLong(4)).get()));
+    Ref limit_default = interp::tuple_of({interp::int_of(4)});
     m.define(profile_search_definition, limit_default.get());
     m.define(business_discovery_definition, limit_default.get());
     m.define(hashtag_search_definition);

@@ -8,16 +8,18 @@
 // logs for its requests (see credentials.hpp).
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
+#include "interp/context_var.hpp"
 #include "interp/errors.hpp"
 #include "interp/kept.hpp"
 #include "interp/module.hpp"
 #include "interp/names.hpp"
+#include "interp/numbers.hpp"
+#include "interp/text.hpp"
 #include "interp/with_block.hpp"
 #include "trelvo/credentials.hpp"
 
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <initializer_list>
 
 namespace {
 
@@ -93,14 +95,11 @@ Ref create_session(const Arguments& a) {
 // first call compares both before and after its create_session to tell whether another
 // flow bound a session meanwhile.
 std::uint64_t sessions_bound = 0;
-interp::Kept sessions_bound_here;  // the context variable, an int
+interp::ContextVar sessions_bound_here;  // an int
 
 std::uint64_t bound_here() {
-    PyObject* count = nullptr;
-    interp::require_status(PyContextVar_Get(sessions_bound_here.get(), nullptr, &count));
-    if (count == nullptr) return 0;
-    Ref owned = Ref::steal(count);
-    return static_cast<std::uint64_t>(PyLong_AsUnsignedLongLong(owned.get()));
+    Ref count = sessions_bound_here.get();
+    return count ? interp::uint64_of(count.get()) : 0;
 }
 
 /// The shared session, created on first use. Nothing here waits for another thread:
@@ -112,11 +111,11 @@ Ref get_session(const Arguments&) {
         const std::uint64_t bound_before = sessions_bound;
         const std::uint64_t bound_here_before = bound_here();
         Ref session = call(rest.global(names::create_session).get());
-        Ref next_here = require(PyLong_FromUnsignedLongLong(bound_here() + 1));
+        Ref next_here = interp::int_of(static_cast<long long>(bound_here() + 1));
         // From here to the bind no Python code runs, so no other flow can come between.
         const bool bound_elsewhere = sessions_bound - bound_before != (bound_here() - bound_here_before);
         if (!bound_elsewhere || rest.global(names::_session).get() == Py_None) {
-            Ref token = require(PyContextVar_Set(sessions_bound_here.get(), next_here.get()));
+            Ref token = sessions_bound_here.set(next_here.get());
             ++sessions_bound;
             rest.bind(names::_session, session.get());
             rest.print(names::create_session.get());
@@ -127,22 +126,6 @@ Ref get_session(const Arguments&) {
 
 // --- Requests ------------------------------------------------------------------------
 
-/// Raises TypeError, as `except` does, unless `target` is an exception class or a tuple
-/// of exception classes.
-void check_except_target(PyObject* target) {
-    bool valid = PyExceptionClass_Check(target);
-    if (PyTuple_Check(target)) {
-        valid = true;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(target); ++i) {
-            valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(target, i));
-        }
-    }
-    if (!valid) {
-        PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-        throw interp::PythonError{};
-    }
-}
-
 /// The failure result after `session.request`, `raise_for_status` or `json` raised: a new
 /// empty dict for a `requests.RequestException` (printed first, the request's credentials
 /// hidden); any other error goes on.
@@ -151,18 +134,15 @@ Ref absorb_request_failure(const credentials::Request& request) {
     bool absorbed = false;
     Ref handling_error = interp::error_from([&] {
         Ref request_exception = getattr(rest.global(names::requests).get(), names::RequestException);
-        check_except_target(request_exception.get());
-        absorbed = PyErr_GivenExceptionMatches(error.get(), request_exception.get()) != 0;
+        interp::require_except_target(request_exception.get());
+        absorbed = interp::matches(error.get(), request_exception.get());
         if (absorbed) {
             credentials::print_failure(rest, error.get(), credentials::ValueMatcher(credentials::values_of(request)));
         }
     });
     if (handling_error) interp::raise_with_context(std::move(handling_error), std::move(error));
-    if (!absorbed) {
-        PyErr_SetRaisedException(error.release());
-        throw interp::PythonError{};
-    }
-    return require(PyDict_New());
+    if (!absorbed) interp::raise(std::move(error));
+    return interp::new_dict();
 }
 
 /// `session.request(...)`, `raise_for_status()` and `json()`: the decoded reply, or null
@@ -209,7 +189,6 @@ Ref request_with_retry(const Arguments& a) {
 /// batch `i` getting `tokens[i % len(tokens)]` when `tokens` tests true.
 void submit_all(PyObject* executor, PyObject* func, PyObject* batches, PyObject* tokens, PyObject* args,
                 const interp::KeywordRest& kwargs, PyObject* futures, credentials::HandedOutTokens& handed_out) {
-    const Py_ssize_t extra = PyTuple_GET_SIZE(args);
     Py_ssize_t i = 0;
     interp::for_each(batches, [&](PyObject* batch) {
         interp::CallBuilder submit;
@@ -218,21 +197,14 @@ void submit_all(PyObject* executor, PyObject* func, PyObject* batches, PyObject*
         submit.positional(batch);
         Ref token;
         if (interp::is_true(tokens)) {
-            const Py_ssize_t count = PyObject_Length(tokens);
-            if (count < 0) throw interp::PythonError{};
-            if (count == 0) {
-                PyErr_SetString(PyExc_ZeroDivisionError, "integer modulo by zero");
-                throw interp::PythonError{};
-            }
-            Ref position = require(PyLong_FromSsize_t(i % count));
-            token = require(PyObject_GetItem(tokens, position.get()));
+            token = interp::item_at_wrapped(tokens, i);
             handed_out.add(token.get());
             submit.positional(token.get());
         }
-        for (Py_ssize_t j = 0; j < extra; ++j) submit.positional(PyTuple_GET_ITEM(args, j));
+        submit.positionals(args);
         submit.keywords(kwargs);  // the pool gives each call its own dict of them
         Ref future = submit.call_method(names::submit);
-        interp::require_status(PyList_Append(futures, future.get()));
+        interp::append(futures, future.get());
         ++i;
     });
 }
@@ -242,15 +214,11 @@ void submit_all(PyObject* executor, PyObject* func, PyObject* batches, PyObject*
 void collect_all(PyObject* futures, PyObject* results, credentials::HandedOutTokens& handed_out) {
     Ref completed = call(rest.global(names::as_completed).get(), futures);
     interp::for_each(completed.get(), [&](PyObject* future) {
-        Ref error = interp::error_from([&] {
+        Ref error = interp::catch_exception([&] {
             Ref result = call_method(future, names::result);
             if (interp::is_true(result.get())) (void)call_method(results, names::extend, result.get());
         });
         if (!error) return;
-        if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
-            PyErr_SetRaisedException(error.release());
-            throw interp::PythonError{};
-        }
         if (Ref printing_error = interp::error_from([&] { credentials::print_failure(rest, error.get(), handed_out.matcher()); })) {
             interp::raise_with_context(std::move(printing_error), std::move(error));
         }
@@ -262,10 +230,7 @@ void collect_all(PyObject* futures, PyObject* results, credentials::HandedOutTok
 /// to leave the pool with: `error`, or what cancelling raised, with `error` as its context.
 Ref cancel_pending(PyObject* futures, Ref error) {
     Ref cancelling_error = interp::error_from([&] {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(futures); ++i) {
-            Ref future = Ref::share(PyList_GET_ITEM(futures, i));
-            (void)call_method(future.get(), names::cancel);
-        }
+        interp::for_each(futures, [](PyObject* future) { (void)call_method(future, names::cancel); });
     });
     if (cancelling_error) return interp::with_context(std::move(cancelling_error), std::move(error));
     return error;
@@ -275,12 +240,10 @@ Ref cancel_pending(PyObject* futures, Ref error) {
 /// the pool, which would then never start a thread: the job would wait for ever. A size of
 /// 0 or less is left to the pool, which refuses it.
 void refuse_unordered_size(PyObject* max_workers) {
-    Ref zero = require(PyLong_FromLong(0));
-    if (interp::require_status(PyObject_RichCompareBool(zero.get(), max_workers, Py_LT)) == 1) return;
-    if (interp::require_status(PyObject_RichCompareBool(max_workers, zero.get(), Py_LE)) == 1) return;
-    PyErr_Format(PyExc_ValueError, "parallel_fetch(): max_workers must be a number greater than 0, not %.100R",
-                 max_workers);
-    throw interp::PythonError{};
+    Ref zero = interp::int_of(0);
+    if (interp::less_than(zero.get(), max_workers) || interp::less_or_equal(max_workers, zero.get())) return;
+    interp::raise_format(PyExc_ValueError, "parallel_fetch(): max_workers must be a number greater than 0, not %.100R",
+                         max_workers);
 }
 
 Ref parallel_fetch(const Arguments& a) {
@@ -289,13 +252,12 @@ Ref parallel_fetch(const Arguments& a) {
     PyObject* max_workers = a[2];
     PyObject* tokens = a[3];
 
-    Ref results = require(PyList_New(0));
-    const Py_ssize_t length = PyObject_Length(batches);
-    if (length < 0) throw interp::PythonError{};
+    Ref results = interp::new_list();
+    const Py_ssize_t length = interp::length(batches);
     if (length == 0) return results;  // an empty job needs no pool
 
-    Ref length_object = require(PyLong_FromSsize_t(length));
-    const bool fewer_batches = interp::require_status(PyObject_RichCompareBool(length_object.get(), max_workers, Py_LT));
+    Ref length_object = interp::int_of_size(length);
+    const bool fewer_batches = interp::less_than(length_object.get(), max_workers);
     if (!fewer_batches) refuse_unordered_size(max_workers);
     static const interp::KwNames pool_keywords{"max_workers"};
     Ref pool = interp::call_kw(rest.global(names::ThreadPoolExecutor).get(), {}, pool_keywords,
@@ -303,7 +265,7 @@ Ref parallel_fetch(const Arguments& a) {
 
     const interp::WithBlock block(pool.get());
     Ref executor = block.enter();
-    Ref futures = require(PyList_New(0));
+    Ref futures = interp::new_list();
     credentials::HandedOutTokens handed_out;
     if (Ref error = interp::error_from([&] {
             submit_all(executor.get(), func, batches, tokens, a.var_positional(), a.var_keyword(), futures.get(),
@@ -311,7 +273,7 @@ Ref parallel_fetch(const Arguments& a) {
         })) {
         // The pool finishes what was submitted, unless the job is being stopped (Ctrl-C
         // during a long submission, or SystemExit).
-        if (!PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+        if (!interp::matches(error.get(), PyExc_Exception)) {
             error = cancel_pending(futures.get(), std::move(error));
         }
         block.exit_with_error(std::move(error));
@@ -351,56 +313,36 @@ const Definition parallel_fetch_definition{
     .body = parallel_fetch,
 };
 
-Ref new_list_of_strings(std::initializer_list<const char*> texts) {
-    Ref list = require(PyList_New(0));
-    for (const char* text : texts) {
-        interp::require_status(PyList_Append(list.get(), require(PyUnicode_FromString(text)).get()));
-    }
-    return list;
-}
-
-Ref new_tuple_of_ints(std::initializer_list<long> values) {
-    Ref tuple = require(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
-    Py_ssize_t i = 0;
-    for (long value : values) PyTuple_SET_ITEM(tuple.get(), i++, require(PyLong_FromLong(value)).release());
-    return tuple;
-}
-
 void initialise(interp::Module& m) {
     credentials::initialise();
-    sessions_bound_here.keep(require(PyContextVar_New("trelvo.rest.sessions_bound_here", nullptr)));
+    sessions_bound_here.make("trelvo.rest.sessions_bound_here");
     m.bind(names::requests, interp::Module::import_module("requests").get());
     m.bind(names::HTTPAdapter, m.import_name("requests.adapters", "HTTPAdapter").get());
     m.bind(names::Retry, m.import_name("urllib3.util.retry", "Retry").get());
     m.bind(names::ThreadPoolExecutor, m.import_name("concurrent.futures", "ThreadPoolExecutor").get());
     m.bind(names::as_completed, m.import_name("concurrent.futures", "as_completed").get());
 
-    m.bind(names::RETRY_TOTAL, require(PyLong_FromLong(4)).get());
-    m.bind(names::ALLOWED_METHODS, new_list_of_strings({"GET", "POST", "PUT", "DELETE"}).get());
-    m.bind(names::FORCE_LIST, new_tuple_of_ints({429, 500, 502, 503, 504}).get());
-    m.bind(names::BACKOFF_FACTOR, require(PyLong_FromLong(4)).get());
-    m.bind(names::MAX_WORKERS, require(PyLong_FromLong(44)).get());
+    using interp::int_of;
+    using interp::str_from;
+    m.bind(names::RETRY_TOTAL, int_of(4).get());
+    m.bind(names::ALLOWED_METHODS,
+           interp::list_of({str_from("GET"), str_from("POST"), str_from("PUT"), str_from("DELETE")}).get());
+    m.bind(names::FORCE_LIST, interp::tuple_of({int_of(429), int_of(500), int_of(502), int_of(503), int_of(504)}).get());
+    m.bind(names::BACKOFF_FACTOR, int_of(4).get());
+    m.bind(names::MAX_WORKERS, int_of(44).get());
     // Connect and read seconds for requests whose caller gives no timeout of its own.
-    m.bind(names::TIMEOUT, new_tuple_of_ints({10, 60}).get());
+    m.bind(names::TIMEOUT, interp::tuple_of({int_of(10), int_of(60)}).get());
     m.bind(names::_session, Py_None);
 
     // Defaults are the objects the constants hold now, captured once.
-    Ref session_defaults = require(PyTuple_New(4));
-    Py_ssize_t i = 0;
-    for (const Name* constant : {&names::RETRY_TOTAL, &names::ALLOWED_METHODS, &names::FORCE_LIST,
-                                 &names::BACKOFF_FACTOR}) {
-        PyTuple_SET_ITEM(session_defaults.get(), i++, m.global(*constant).release());
-    }
+    Ref session_defaults = interp::tuple_of({m.global(names::RETRY_TOTAL), m.global(names::ALLOWED_METHODS),
+                                             m.global(names::FORCE_LIST), m.global(names::BACKOFF_FACTOR)});
     m.define(create_session_definition, session_defaults.get());
     m.define(get_session_definition);
-    Ref request_defaults = require(PyTuple_Pack(1, Py_None));
-    m.define(request_with_retry_definition, request_defaults.get());
-    Ref fetch_kwdefaults = require(PyDict_New());
-    static const Name max_workers{"max_workers"};
-    static const Name tokens{"tokens"};
-    interp::require_status(PyDict_SetItem(fetch_kwdefaults.get(), max_workers.get(), m.global(names::MAX_WORKERS).get()));
-    interp::require_status(PyDict_SetItem(fetch_kwdefaults.get(), tokens.get(), Py_None));
-    m.define(parallel_fetch_definition, nullptr, fetch_kwdefaults.get());
+    m.define(request_with_retry_definition, interp::new_tuple(Py_None).get());
+    static const interp::DictOf parallel_fetch_kwdefaults{"max_workers", "tokens"};
+    m.define(parallel_fetch_definition, nullptr,
+             parallel_fetch_kwdefaults({m.global(names::MAX_WORKERS).get(), Py_None}).get());
 }
 
 }  // namespace
