@@ -111,7 +111,7 @@ Ref get_session(const Arguments&) {
         const std::uint64_t bound_before = sessions_bound;
         const std::uint64_t bound_here_before = bound_here();
         Ref session = call(rest.global(names::create_session).get());
-        Ref next_here = interp::int_of(static_cast<long long>(bound_here() + 1));
+        Ref next_here = interp::int_of_uint64(bound_here() + 1);
         // From here to the bind no Python code runs, so no other flow can come between.
         const bool bound_elsewhere = sessions_bound - bound_before != (bound_here() - bound_here_before);
         if (!bound_elsewhere || rest.global(names::_session).get() == Py_None) {
@@ -219,9 +219,9 @@ void collect_all(PyObject* futures, PyObject* results, credentials::HandedOutTok
             if (interp::is_true(result.get())) (void)call_method(results, names::extend, result.get());
         });
         if (!error) return;
-        if (Ref printing_error = interp::error_from([&] { credentials::print_failure(rest, error.get(), handed_out.matcher()); })) {
-            interp::raise_with_context(std::move(printing_error), std::move(error));
-        }
+        Ref printing_error =
+            interp::error_from([&] { credentials::print_failure(rest, error.get(), handed_out.matcher()); });
+        if (printing_error) interp::raise_with_context(std::move(printing_error), std::move(error));
     });
 }
 
@@ -327,7 +327,8 @@ void initialise(interp::Module& m) {
     m.bind(names::RETRY_TOTAL, int_of(4).get());
     m.bind(names::ALLOWED_METHODS,
            interp::list_of({str_from("GET"), str_from("POST"), str_from("PUT"), str_from("DELETE")}).get());
-    m.bind(names::FORCE_LIST, interp::tuple_of({int_of(429), int_of(500), int_of(502), int_of(503), int_of(504)}).get());
+    m.bind(names::FORCE_LIST,
+           interp::tuple_of({int_of(429), int_of(500), int_of(502), int_of(503), int_of(504)}).get());
     m.bind(names::BACKOFF_FACTOR, int_of(4).get());
     m.bind(names::MAX_WORKERS, int_of(44).get());
     // Connect and read seconds for requests whose caller gives no timeout of its own.
