@@ -2,10 +2,14 @@
 
 Each function is called with random mixes of positional and keyword arguments (missing,
 extra, repeated and unknown names). A Python `def` of the same signature decides whether
-the call is valid and what each parameter gets; the function must bind the same values,
-or raise TypeError with the text that the argument-error rules give for the call.
+the call is valid and what each parameter gets; the function must bind the same values.
+For a bad call, CPython's own TypeError tells which argument error it is and what it is
+about; the function must raise TypeError with the binder's message for that error, as
+worded in MESSAGES. One order differs from a def's: like a C function that parses its
+arguments, the binder counts the positional arguments before it looks at any keyword.
 """
 
+import re
 import types
 
 import pytest
@@ -14,6 +18,23 @@ from hypothesis import strategies as st
 
 import trelvo.glimro as glimro
 import trelvo.rest as rest
+
+COUNT = "{name}() takes {word} {bound} positional argument{s} ({given} given)"
+MESSAGES = {  # the binder's argument errors, word for word
+    "too many positional": COUNT,
+    "too few positional": COUNT,
+    "unexpected keyword": "{name}() got an unexpected keyword argument '{key}'",
+    "multiple values": "{name}() got multiple values for keyword argument '{key}'",
+    "no arguments": "{name}() takes no arguments ({given} given)",
+    "no keyword arguments": "{name}() takes no keyword arguments",
+}
+CPYTHON = {  # how CPython words the same errors for a def, after "name() "
+    "too many positional": re.compile(r"takes (?:\d+|from \d+ to \d+) positional arguments? but (?P<given>\d+) "),
+    "too few positional": re.compile(r"missing \d+ required positional arguments?: '(?P<first>\w+)'"),
+    "unexpected keyword": re.compile(r"got an unexpected keyword argument '(?P<key>\w+)'"),
+    "multiple values": re.compile(r"got multiple values for argument '(?P<key>\w+)'"),
+}
+WORDS = {"too many positional": "at most", "too few positional": "at least"}  # else "exactly": no defaults, no *args
 
 
 class Bound(Exception):
@@ -59,31 +80,29 @@ def python_def(name):
     return namespace[name]
 
 
-def expected_error(name, given, keywords):
-    """The argument error for a call, by the rules of the argument-error table, or None."""
+def expected_message(name, given, python_error):
+    """The binder's message for the argument error that CPython raised for the def, called
+    with `given` positional arguments."""
     positional, defaults, var_args, keyword_only, var_kw = SIGNATURES[name]
+    text = str(python_error)
+    assert text.startswith(f"{name}() "), text
+    found = {situation: match for situation, pattern in CPYTHON.items()
+             if (match := pattern.match(text, len(name) + 3))}
+    assert len(found) == 1, f"no single argument error in {text!r}"
+    (situation, match), = found.items()
+    fill = {"name": name, **match.groupdict()}
+    if positional and not var_args and given > len(positional):  # counted before any keyword
+        situation, fill = "too many positional", {"name": name, "given": given}
     if not (positional or var_args or keyword_only or var_kw):
-        if keywords:
-            return f"{name}() takes no keyword arguments"
-        return f"{name}() takes no arguments ({given} given)" if given else None
-    required = len(positional) - defaults
-    exact = defaults == 0 and not var_args
-
-    def count(word, bound, number):
-        return f"{name}() takes {word} {bound} positional argument{'' if bound == 1 else 's'} ({number} given)"
-
-    if given > len(positional) and not var_args:
-        return count("exactly" if exact else "at most", len(positional), given)
-    filled = min(given, len(positional))
-    for key in keywords:
-        if key in positional[:filled]:
-            return f"{name}() got multiple values for keyword argument '{key}'"
-        if key not in positional + keyword_only and not var_kw:
-            return f"{name}() got an unexpected keyword argument '{key}'"
-    for i in range(filled, required):
-        if positional[i] not in keywords:
-            return count("exactly" if exact else "at least", required, i)
-    return None
+        situation = {"too many positional": "no arguments", "unexpected keyword": "no keyword arguments"}[situation]
+    elif situation in WORDS:
+        required = len(positional) - defaults
+        bound = len(positional) if situation == "too many positional" else required
+        if situation == "too few positional":  # the required parameters before the first one unset
+            fill["given"] = positional.index(fill.pop("first"))
+        fill.update(word="exactly" if defaults == 0 and not var_args else WORDS[situation], bound=bound,
+                    s="" if bound == 1 else "s")
+    return MESSAGES[situation].format(**fill)
 
 
 FUNCTIONS = {name: getattr(rest, name, None) or getattr(glimro, name) for name in SIGNATURES}  # before any stand-in
@@ -189,15 +208,10 @@ def test_binding_matches_python(stand_ins, call):
 
     try:
         python_bound = python_def(name)(*args, **kwargs)
-        python_error = None
-    except TypeError:
-        python_bound, python_error = None, True
-    message = expected_error(name, given, keywords)
-    assert (message is not None) == bool(python_error), "the error rules and Python disagree on validity"
-
-    if message is not None:
+    except TypeError as python_error:
+        message = expected_message(name, given, python_error)
         with pytest.raises(TypeError) as error:
             FUNCTIONS[name](*args, **kwargs)
-        assert str(error.value) == message
+        assert str(error.value) == message, f"CPython said: {python_error}"
         return
     assert observe(name, args, kwargs) == from_python(name, python_bound)
