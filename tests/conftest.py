@@ -53,3 +53,35 @@ def pytest_sessionfinish(session, exitstatus):
     gc.collect()
     if ctypes.CDLL(None).__lsan_do_recoverable_leak_check():
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+# Under scripts/armhf: the tests collected, and each test as it starts and ends, written to
+# the file that TRELVO_PROGRESS names, so that the script outside the emulator can tell a
+# run that froze from a slow one, name the test, and run the rest again.
+PROGRESS = os.environ.get("TRELVO_PROGRESS")
+
+
+def _progress(line):
+    with open(PROGRESS, "a", encoding="utf-8") as file:
+        file.write(line + "\n")
+
+
+def pytest_collection_finish(session):
+    if PROGRESS:
+        for item in session.items:
+            _progress(f"collected {item.nodeid}")
+
+
+def pytest_runtest_logstart(nodeid, location):
+    if PROGRESS:
+        _progress(f"start {nodeid}")
+
+
+def pytest_runtest_logreport(report):
+    if PROGRESS and report.failed:
+        _progress(f"failed {report.nodeid}")
+
+
+def pytest_runtest_logfinish(nodeid, location):
+    if PROGRESS:
+        _progress(f"end {nodeid}")
