@@ -57,8 +57,16 @@ def pytest_sessionfinish(session, exitstatus):
 
 # Under scripts/armhf: the tests collected, and each test as it starts and ends, written to
 # the file that TRELVO_PROGRESS names, so that the script outside the emulator can tell a
-# run that froze from a slow one, name the test, and run the rest again.
+# run that froze from a slow one, name the test, show where it stands, and run the rest again.
 PROGRESS = os.environ.get("TRELVO_PROGRESS")
+if PROGRESS:
+    # On SIGUSR1, the stacks of every thread, into a file of their own (standard error is
+    # captured during a test): the script asks for them before it ends a frozen run.
+    import faulthandler
+    import signal
+
+    _stacks = open(PROGRESS + ".stacks", "w", encoding="utf-8")  # noqa: SIM115  (open for the run)
+    faulthandler.register(signal.SIGUSR1, file=_stacks, all_threads=True)
 
 
 def _progress(line):
