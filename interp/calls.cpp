@@ -33,6 +33,12 @@ Ref CallBuilder::call_method(const Name& name) const {
     return result;
 }
 
+Ref CallBuilder::call(PyObject* callable) const {
+    Ref names = kwnames();
+    return require(PyObject_Vectorcall(callable, args_.data() + 1, positional_count_ | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       names.get()));
+}
+
 Ref CallBuilder::call_method_or_null(const Name& name) const {
     Ref names = kwnames();
     return Ref::steal(PyObject_VectorcallMethod(name.get(), args_.data() + 1,

@@ -130,6 +130,8 @@ public:
     [[nodiscard]] Ref call_method_or_null(const Name& name) const;
     /// `first.name(*rest_of_positional, **keywords)`: the first positional is the object.
     [[nodiscard]] Ref call_method(const Name& name) const;
+    /// `callable(*positional, **keywords)`.
+    [[nodiscard]] Ref call(PyObject* callable) const;
 
 private:
     [[nodiscard]] Ref kwnames() const;

@@ -368,7 +368,13 @@ Ref make_function(const Definition& definition, PyObject* module_name, PyObject*
     f->required = static_cast<Py_ssize_t>(definition.positional.size()) - default_count;
     f->exact = default_count == 0 && definition.var_positional == nullptr;
     PyObject_GC_Track(f);
-    return Ref::steal(reinterpret_cast<PyObject*>(f));
+    Ref function = Ref::steal(reinterpret_cast<PyObject*>(f));
+    if (definition.doc != nullptr) {  // in the function's own dict, where `help()` reads it
+        static const Name doc_name{"__doc__"};
+        Ref doc = require(PyUnicode_FromString(definition.doc));
+        require_status(PyObject_SetAttr(function.get(), doc_name.get(), doc.get()));
+    }
+    return function;
 }
 
 }  // namespace interp

@@ -6,7 +6,7 @@
 //  * called through vectorcall, binding the arguments as CPython binds them for a `def`
 //    and raising the argument TypeErrors before the body runs;
 //  * introspected like a `def`: `__name__`, `__qualname__`, `__module__`, `__doc__`
-//    (None), `__defaults__`, `__kwdefaults__` (the very objects captured at definition),
+//    (the definition's, else None), `__defaults__`, `__kwdefaults__` (the very objects captured at definition),
 //    a real `__code__` that carries the parameter names and kinds, `__annotations__` and
 //    a `__dict__`, so that `inspect.signature()` and `help()` report the true signature;
 //  * pickled by reference (`__reduce__` gives the qualified name), and bound like a
@@ -39,6 +39,7 @@ struct Definition {
     const char* var_positional = nullptr;   ///< name of the `*args` parameter, if any
     const char* var_keyword = nullptr;      ///< name of the `**kwargs` parameter, if any
     Body body = nullptr;
+    const char* doc = nullptr;  ///< the documentation string, if any (`__doc__` is None without)
 };
 
 /// The arguments of one call, bound to the parameters of its definition.

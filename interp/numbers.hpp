@@ -1,4 +1,4 @@
-// Numbers: new ints, reading one back, and the ordering comparisons of two objects.
+// Numbers: new ints and floats, reading one back, and the ordering comparisons of two objects.
 #pragma once
 
 #include "interp/ref.hpp"
@@ -12,6 +12,23 @@ namespace interp {
 [[nodiscard]] inline Ref int_of_size(Py_ssize_t value) { return require(PyLong_FromSsize_t(value)); }
 [[nodiscard]] inline Ref int_of_uint64(std::uint64_t value) {
     return require(PyLong_FromUnsignedLongLong(value));
+}
+
+/// A new `float`.
+[[nodiscard]] inline Ref float_of(double value) { return require(PyFloat_FromDouble(value)); }
+
+/// The value of a number as a C double, as `float(number)` gives it.
+[[nodiscard]] inline double double_of(PyObject* number) {
+    const double value = PyFloat_AsDouble(number);
+    if (value == -1 && PyErr_Occurred()) throw PythonError{};
+    return value;
+}
+
+/// The value of an `int` that fits a long long (OverflowError otherwise).
+[[nodiscard]] inline long long long_long_of(PyObject* number) {
+    const long long value = PyLong_AsLongLong(number);
+    if (value == -1 && PyErr_Occurred()) throw PythonError{};
+    return value;
 }
 
 /// The value of an `int` that fits 64 bits without a sign (OverflowError otherwise).

@@ -37,6 +37,11 @@ namespace interp {
     return {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
 }
 
+/// A new `bytes` object of `bytes`.
+[[nodiscard]] inline Ref bytes_from(std::string_view bytes) {
+    return require(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
 /// `repr(value)`.
 [[nodiscard]] inline Ref repr_of(PyObject* value) { return require(PyObject_Repr(value)); }
 

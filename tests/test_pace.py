@@ -1,0 +1,152 @@
+"""trelvo.pace through the real requests and urllib3 to a local server: throttling replies
+waited out and sent again, per credential; the waits bounded, logged and woken."""
+
+import json
+import logging
+import threading
+
+import pytest
+import requests
+
+import trelvo.pace as pace
+import trelvo.rest as rest
+from local_server import Reply, json_reply
+
+TOKEN = "EAAB-pace-token-5d1e"
+OTHER = "EAAB-pace-other-77c0"
+
+
+def graph_error(code, status=400):
+    return {"error": {"message": "Application request limit reached", "type": "OAuthException",
+                      "is_transient": True, "code": code, "fbtrace_id": "A1b2C3"}}
+
+
+def business_usage(minutes, percent=100):
+    return {"X-Business-Use-Case-Usage": json.dumps({"17841400000000001": [
+        {"type": "instagram", "call_count": percent, "total_cputime": 5, "total_time": 5,
+         "estimated_time_to_regain_access": minutes}]})}
+
+
+def throttled(body, status=400, headers=None):
+    return Reply(status=status, body=body, headers={"Content-Type": "application/json", **(headers or {})})
+
+
+@pytest.fixture
+def paced():
+    with requests.Session() as session:
+        yield pace.install(session, first_wait=0.2)
+
+
+@pytest.mark.parametrize("reply, waited", [
+    (throttled(graph_error(80002), headers=business_usage(0.005)), 0.3),  # the business use case header, in minutes
+    (throttled(graph_error(4), headers={"Retry-After": "0.4"}), 0.4),
+    (throttled(graph_error(613)), 0.2),  # no time given: the first wait of the backoff
+    (throttled({"error": {"code": 429, "errors": [{"reason": "rateLimitExceeded"}]}}, status=429), 0.2),
+    (throttled({"error": {"code": 403, "errors": [{"reason": "userRateLimitExceeded"}]}}, status=403), 0.2),
+], ids=["graph 80002", "graph 4 with Retry-After", "graph 613", "search 429", "search 403 rate"])
+def test_a_throttling_reply_is_waited_out_and_the_request_sent_again(server, paced, reply, waited):
+    server.script("/x", reply, json_reply({"id": "1"}))
+    response = paced.get(server.url("/x"), params={"access_token": TOKEN})
+    assert response.json() == {"id": "1"}
+    assert len(server.requests) == 2
+    (figures,) = pace.figures(paced).values()
+    assert figures["calls"] == 2 and figures["throttled"] == 1
+    assert figures["waited"] == pytest.approx(waited, abs=0.15)
+
+
+@pytest.mark.parametrize("reply", [
+    throttled(graph_error(190)),  # an invalid token: no wait helps
+    throttled(graph_error(100)),
+    throttled({"error": {"code": 403, "errors": [{"reason": "accessNotConfigured"}]}}, status=403),
+    Reply(status=400, body=b"<html>not json</html>"),
+    json_reply({"id": "1"}),
+], ids=["graph 190", "graph 100", "search 403 not configured", "400 not json", "200"])
+def test_other_replies_go_back_at_once(server, paced, reply):
+    server.script("/x", reply)
+    response = paced.get(server.url("/x"), params={"access_token": TOKEN})
+    assert response.status_code == reply.status
+    assert len(server.requests) == 1
+    assert [f["waited"] for f in pace.figures(paced).values()] == [0.0]
+
+
+def test_a_wait_past_max_wait_gives_the_throttling_reply_as_it_is(server, capsys):
+    server.script("/x", throttled(graph_error(80002), headers=business_usage(30)), json_reply({"id": "1"}))
+    session = pace.install(rest.create_session(), max_wait=60)
+    assert rest.request_with_retry("get", server.url("/x"), session, params={"access_token": TOKEN}) == {}
+    assert len(server.requests) == 1
+    line = capsys.readouterr().out
+    assert line.startswith("400 Client Error") and TOKEN not in line
+    (figures,) = pace.figures(session).values()
+    assert figures["throttled"] == 1 and figures["waited"] == 0 and figures["waiting"] > 1700
+
+
+def test_requests_with_the_throttled_token_wait_and_other_tokens_go_on(server, paced):
+    server.script("/slow", throttled(graph_error(17), headers={"Retry-After": "1"}), json_reply({"id": "1"}))
+    server.script("/fast", json_reply({"id": "2"}))
+    first = threading.Thread(target=paced.get, args=(server.url("/slow"),), kwargs={"params": {"access_token": TOKEN}})
+    first.start()
+    while len(server.requests) < 1:
+        threading.Event().wait(0.01)
+    threading.Event().wait(0.1)  # the first has its throttling reply and waits
+    assert paced.get(server.url("/fast"), params={"access_token": OTHER}).json() == {"id": "2"}
+    assert paced.get(server.url("/fast"), params={"access_token": TOKEN}).json() == {"id": "2"}
+    first.join()
+    by_token = {figures["calls"]: figures for figures in pace.figures(paced).values()}
+    same, other = by_token[3], by_token[1]  # TOKEN: throttled, sent again, then the second request
+    assert other["waited"] == 0
+    assert same["waited"] >= 1.5  # both requests of the token waited for the throttle (about 1 s each)
+    assert [path for path, _ in server.requests].index("/fast") == 1  # the other token went first
+
+
+def test_waits_are_logged_by_hidden_form_never_printed(server, paced, caplog, capsys):
+    server.script("/x", throttled(graph_error(80002), headers=business_usage(0.002)), json_reply({}))
+    with caplog.at_level(logging.INFO, logger="trelvo.pace"):
+        paced.get(server.url("/x"), params={"access_token": TOKEN})
+    (record,) = caplog.records
+    assert record.name == "trelvo.pace" and record.levelno == logging.INFO
+    hidden = pace.hidden(TOKEN)
+    assert record.getMessage() == f"{hidden} throttled (code 80002): waiting 0.1 s"
+    assert list(pace.figures(paced)) == [hidden] and hidden.startswith("token#") and len(hidden) == 14
+    assert TOKEN not in repr(paced.send) + repr(vars(paced)) + str(capsys.readouterr())
+
+
+def test_usage_near_the_budget_spaces_the_requests_out(server, paced):
+    server.script("/x", Reply(body=b"{}", headers=business_usage(0, percent=95)))
+    paced.get(server.url("/x"), params={"access_token": TOKEN})
+    (figures,) = pace.figures(paced).values()
+    assert figures["usage"] == 95 and figures["waiting"] == pytest.approx(0.1, abs=0.05)  # half of first_wait
+    paced.get(server.url("/x"), params={"access_token": TOKEN})
+    (figures,) = pace.figures(paced).values()
+    assert figures["waited"] == pytest.approx(0.1, abs=0.05)
+
+
+def test_wake_ends_every_wait_of_the_session(server, paced):
+    server.script("/x", throttled(graph_error(32), headers={"Retry-After": "600"}))
+    result = []
+    worker = threading.Thread(target=lambda: result.append(
+        paced.get(server.url("/x"), params={"access_token": TOKEN}).status_code))
+    worker.start()
+    while not pace.figures(paced) or not next(iter(pace.figures(paced).values()))["throttled"]:
+        threading.Event().wait(0.01)
+    pace.wake(paced)
+    worker.join(timeout=30)
+    assert not worker.is_alive() and result == [400]
+
+
+def test_install_checks_its_settings_and_installs_once():
+    session = requests.Session()
+    with pytest.raises(ValueError, match=r"install\(\): max_wait must be a finite number of seconds"):
+        pace.install(session, max_wait=float("nan"))
+    with pytest.raises(ValueError, match=r"slow_down_at must be a percentage above 0, up to 100, not 0"):
+        pace.install(session, slow_down_at=0)
+    with pytest.raises(ValueError, match=r"figures\(\): the session has no pacing"):
+        pace.figures(session)
+    assert pace.install(session) is session
+    send = session.send
+    assert pace.install(session, max_wait=5) is session and session.send is send
+
+
+def test_requests_without_a_credential_pass_straight_through(server, paced):
+    server.script("/x", throttled(graph_error(4)))
+    assert paced.get(server.url("/x")).status_code == 400
+    assert pace.figures(paced) == {} and len(server.requests) == 1

@@ -1,0 +1,17 @@
+from typing import TypedDict, TypeVar
+
+import requests
+
+_S = TypeVar("_S", bound=requests.Session)
+
+class _Figures(TypedDict):  # what figures() gives for each credential
+    calls: int
+    throttled: int
+    waited: float
+    usage: float | None
+    waiting: float
+
+def install(session: _S, *, max_wait: float = 3600.0, first_wait: float = 1.0, slow_down_at: float = 90.0) -> _S: ...
+def figures(session: requests.Session) -> dict[str, _Figures]: ...
+def wake(session: requests.Session) -> None: ...
+def hidden(credential: str) -> str: ...
