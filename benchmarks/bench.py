@@ -34,7 +34,6 @@ import urllib.parse
 import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.append(str(HERE.parent / "examples"))  # the stand-in of the two services
 
 import requests  # noqa: E402
 import urllib3  # noqa: E402
@@ -43,7 +42,7 @@ import baselines  # noqa: E402
 import clients  # noqa: E402
 import trelvo.glimro as glimro  # noqa: E402
 import trelvo.rest as rest  # noqa: E402
-from standin import service as standin_service  # noqa: E402
+from trelvo.standin import service as standin_service  # noqa: E402
 
 ROWS: list[tuple[str, str, str, str, str, str]] = []
 USER_ID = "17841400000000001"

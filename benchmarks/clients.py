@@ -23,7 +23,6 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.append(str(HERE.parent / "examples"))  # the stand-in's redirect
 
 import baselines  # noqa: E402
 
@@ -65,7 +64,7 @@ def sequential(fetch):
 def trelvo_fetch(base):
     import trelvo.glimro as glimro
     import trelvo.rest as rest
-    from standin import redirect
+    from trelvo.standin import redirect
 
     with contextlib.redirect_stdout(io.StringIO()):
         redirect(rest.get_session(), base)  # the Graph API's host name, sent on to loopback
@@ -85,7 +84,7 @@ def trelvo_job(base):
 
 def requests_fetch(base, same_road):
     import requests
-    from standin import redirect
+    from trelvo.standin import redirect
 
     session = baselines.create_session()  # trelvo's adapter settings
     if same_road:

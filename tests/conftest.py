@@ -1,11 +1,6 @@
 import os
-import pathlib
-import sys
 
 import pytest
-
-# The stand-in of the two web services lives beside the example that uses it.
-sys.path.append(str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 
 # Requests to the local test server must never be sent through a proxy of the environment.
 os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"

@@ -15,7 +15,7 @@ import pytest
 
 import trelvo.glimro as glimro
 import trelvo.rest as rest
-from standin import StandIn, redirect
+from trelvo.standin import StandIn, redirect
 
 pytestmark = pytest.mark.timeout(240)
 

@@ -1,0 +1,421 @@
+"""The trelvo command.
+
+    trelvo collect --names nasa,natgeo --out space.jsonl      # search, then collect the accounts found
+    trelvo collect --accounts names.txt --out accounts.jsonl  # one user name per line
+    trelvo collect --offline                                  # against a local stand-in (made-up data)
+
+Credentials come from the environment (GOOGLE_API_KEY, GOOGLE_CSE_ID, INSTAGRAM_USER_ID,
+INSTAGRAM_TOKENS, comma-separated) or from options. Records are appended to a JSON Lines
+file as each batch completes; a run on an existing file resumes where the last one
+stopped. Rate limits are waited out (trelvo.pace) up to --max-wait seconds per request.
+The exit status is 0 when every account was collected or refused by the service as not a
+business account (a refusal is written too, so that a later run does not ask again), 1
+when accounts are missing for a reason a later run may mend (throttled past --max-wait,
+tokens refused, other failures), 2 for a usage error and 130 when interrupted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import os
+import re
+import secrets
+import signal
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from typing import IO, Any
+
+from trelvo import glimro, pace, rest
+
+PROFILE_LINK = re.compile(r"^https://(?:www\.)?instagram\.com/([A-Za-z0-9._]{1,30})/?$")
+OFFLINE_TOPICS = "coffee,tea,travel,food,art,design,music,books,cycling,gardens"
+THROTTLING_CODES = {4, 17, 32, 613, *range(80001, 80010)}
+
+# Why an account is missing, in the order the summary gives them.
+NOT_BUSINESS = "not a business account (or no such account)"
+THROTTLED = "throttled past --max-wait"
+TOKEN_REFUSED = "every token refused as invalid or expired"
+OTHER = "other failures"
+REASONS = (NOT_BUSINESS, THROTTLED, TOKEN_REFUSED, OTHER)
+
+
+# --- Options ---------------------------------------------------------------------------
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(prog="trelvo", description="Collect public Instagram data.")
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    collect = commands.add_parser(
+        "collect", help="collect the business-discovery records of accounts into a JSON Lines file",
+        description="Collect the business-discovery records of Instagram accounts (found by name through "
+                    "Google Custom Search, or listed in a file) into a JSON Lines file, resuming a file "
+                    "that exists.",
+        epilog="Credentials given as options show in process lists: prefer the environment variables.")
+    source = collect.add_mutually_exclusive_group()
+    source.add_argument("--names", help=f"comma-separated names to search for (offline default: {OFFLINE_TOPICS})")
+    source.add_argument("--accounts", metavar="FILE", help="a file of user names, one per line")
+    collect.add_argument("--hashtag", help="also list this hashtag's top and recent media")
+    collect.add_argument("--out", default="collect.jsonl", help="the JSON Lines file (default: collect.jsonl)")
+    collect.add_argument("--max-wait", type=seconds, default=3600.0,
+                         help="seconds a request may wait for a rate limit (default: 3600)")
+    collect.add_argument("--results", type=int, choices=range(1, 11), default=10, metavar="1..10",
+                         help="search results per name (default: 10)")
+    collect.add_argument("--media", type=int, default=4, help="media items per account (default: 4)")
+    collect.add_argument("--batch-size", type=positive, default=5, help="accounts per parallel batch (default: 5)")
+    collect.add_argument("--workers", type=positive, default=rest.MAX_WORKERS, help="parallel workers (default: 44)")
+    collect.add_argument("--offline", action="store_true", help="start a local stand-in of both services and use it")
+    collect.add_argument("--key", default=os.environ.get("GOOGLE_API_KEY"), help="Custom Search API key [GOOGLE_API_KEY]")
+    collect.add_argument("--cx", default=os.environ.get("GOOGLE_CSE_ID"), help="Custom Search engine id [GOOGLE_CSE_ID]")
+    collect.add_argument("--user-id", default=os.environ.get("INSTAGRAM_USER_ID"),
+                         help="your Instagram business account id [INSTAGRAM_USER_ID]")
+    collect.add_argument("--token", action="append", dest="tokens",
+                         help="an access token of that account; repeat for several [INSTAGRAM_TOKENS]")
+    collect.set_defaults(run=run_collect)
+    return top
+
+
+def seconds(text: str) -> float:
+    value = float(text)
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"not a number of seconds, 0 or more: {text!r}")
+    return value
+
+
+def positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"not a number of 1 or more: {text!r}")
+    return value
+
+
+def complete(options: argparse.Namespace, usage: Callable[[str], None]) -> None:
+    """Fills in the environment's and the offline run's credentials; refuses what is missing."""
+    if options.tokens is None and os.environ.get("INSTAGRAM_TOKENS"):
+        options.tokens = [t for t in os.environ["INSTAGRAM_TOKENS"].split(",") if t]
+    if options.offline:
+        # The stand-in accepts the credentials given, and made-up ones for this run otherwise.
+        options.key = options.key or secrets.token_urlsafe(24)
+        options.cx = options.cx or "standin-engine"
+        options.user_id = options.user_id or "17841400000000001"
+        options.tokens = options.tokens or [f"EAAB{secrets.token_urlsafe(32)}" for _ in range(3)]
+        if not options.accounts:
+            options.names = options.names or OFFLINE_TOPICS
+            options.hashtag = options.hashtag or "coffee"
+    needed = [("--user-id", options.user_id), ("--token", options.tokens), ("--names or --accounts",
+                                                                            options.names or options.accounts)]
+    if options.names:
+        needed += [("--key", options.key), ("--cx", options.cx)]
+    missing = [name for name, value in needed if not value]
+    if missing:
+        usage("missing " + ", ".join(missing) + " (or use --offline)")
+
+
+# --- The output file -------------------------------------------------------------------
+
+class Output:
+    """The JSON Lines file: what earlier runs wrote, read first, and complete lines appended,
+    each flushed as it is written, from any thread."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.earlier: list[dict[str, Any]] = []
+        self.dropped = 0  # a half-written last line, or lines that are not JSON
+        self._lock = threading.Lock()
+        with open(path, "ab+") as file:
+            file.seek(0)
+            data = file.read()
+            whole = data[:data.rfind(b"\n") + 1]
+            if len(whole) < len(data):
+                file.truncate(len(whole))  # a line cut short when the last run was stopped
+                self.dropped += 1
+        for line in whole.splitlines():
+            try:
+                record = json.loads(line)
+            except ValueError:
+                self.dropped += 1
+                continue
+            if isinstance(record, dict):
+                self.earlier.append(record)
+        self._file: IO[str] = open(path, "a", encoding="utf-8")  # noqa: SIM115  (closed by close())
+
+    def write(self, record: dict[str, Any]) -> None:
+        line = json.dumps(record, ensure_ascii=False) + "\n"
+        with self._lock:
+            self._file.write(line)
+            self._file.flush()
+
+    def close(self) -> None:
+        self._file.close()
+
+
+# --- Why a request failed ----------------------------------------------------------------
+
+class LastError(threading.local):
+    """The Graph error code (or HTTP status) of the last failed reply on this thread."""
+
+    code: int | None = None
+    status: int | None = None
+
+    def hook(self, response: Any, *args: Any, **kwargs: Any) -> None:
+        """A requests response hook: remembers what a failed reply says."""
+        if response.status_code < 400:
+            return
+        self.status = response.status_code
+        self.code = None
+        with contextlib.suppress(ValueError, AttributeError, TypeError):
+            error = response.json().get("error", {})
+            self.code = int(error["code"]) if isinstance(error.get("code"), int) else None
+            reasons = {e.get("reason") for e in error.get("errors", []) if isinstance(e, dict)}
+            if reasons & {"dailyLimitExceeded", "rateLimitExceeded", "userRateLimitExceeded"}:
+                self.code = 429
+
+    def reason(self) -> str:
+        if self.code == 190:
+            return TOKEN_REFUSED
+        if self.code in THROTTLING_CODES or self.code == 429 or self.status == 429:
+            return THROTTLED
+        if self.code == 110:
+            return NOT_BUSINESS
+        return OTHER
+
+
+class Rotation:
+    """The tokens still accepted; a refused one is taken out at once, for every batch."""
+
+    def __init__(self, tokens: list[str]) -> None:
+        self._live = list(tokens)
+        self._lock = threading.Lock()
+        self._turn = 0
+
+    def usable(self, token: str) -> str | None:
+        """`token` while it is accepted, else the next accepted one, or None."""
+        with self._lock:
+            if token in self._live:
+                return token
+            if not self._live:
+                return None
+            self._turn += 1
+            return self._live[self._turn % len(self._live)]
+
+    def refuse(self, token: str) -> bool:
+        """Takes `token` out; whether it was still in."""
+        with self._lock:
+            if token not in self._live:
+                return False
+            self._live.remove(token)
+            return True
+
+
+# --- The job -----------------------------------------------------------------------------
+
+class Job:
+    def __init__(self, options: argparse.Namespace, output: Output, session: Any) -> None:
+        self.options, self.output, self.session = options, output, session
+        self.last_error = LastError()
+        session.hooks["response"].append(self.last_error.hook)
+        self.rotation = Rotation(options.tokens)
+        self.missing: dict[str, list[str]] = {reason: [] for reason in REASONS}
+        self.collected = 0
+        self.skipped = 0  # accounts that earlier runs collected
+        self.done = 0
+        self.total = 0
+        self._lock = threading.Lock()
+        self.progress: Callable[[], None] = lambda: None
+
+    # Inputs.
+    def usernames(self) -> list[str]:
+        if self.options.accounts:
+            with open(self.options.accounts, encoding="utf-8") as file:
+                names = [line.strip().lstrip("@") for line in file]
+            return list(dict.fromkeys(name for name in names if name and not name.startswith("#")))
+        searched = {r["name"]: r.get("usernames", []) for r in self.output.earlier if r.get("type") == "search"}
+        usernames: list[str] = []
+        for name in [n.strip() for n in self.options.names.split(",") if n.strip()]:
+            if name not in searched:
+                results = [json.loads(t) for t in glimro.profile_search(name, self.options.key, self.options.cx,
+                                                                        self.options.results)]
+                for result in results:
+                    self.output.write({"type": "search_result", "name": name, "result": result})
+                found = [m.group(1) for r in results if (m := PROFILE_LINK.match(str(r.get("link", ""))))]
+                searched[name] = list(dict.fromkeys(found))
+                self.output.write({"type": "search", "name": name, "usernames": searched[name]})
+            usernames += searched[name]
+        return list(dict.fromkeys(usernames))
+
+    # Accounts, on the worker threads.
+    def discover(self, batch: list[str], token: str) -> None:
+        for username in batch:
+            self._discover_one(username, token)
+
+    def _discover_one(self, username: str, token: str) -> None:
+        while True:
+            usable = self.rotation.usable(token)
+            if usable is None:
+                return self._count(username, TOKEN_REFUSED)
+            token = usable
+            self.last_error.code = self.last_error.status = None
+            texts = glimro.business_discovery(username, self.options.user_id, token, self.options.media)
+            if texts:
+                for text in texts:
+                    self.output.write({"type": "account", "username": username, "account": json.loads(text)})
+                return self._count(username, None)
+            reason = self.last_error.reason()
+            if reason == NOT_BUSINESS:
+                self.output.write({"type": "refused", "username": username, "reason": reason})
+            if reason != TOKEN_REFUSED:
+                return self._count(username, reason)
+            if self.rotation.refuse(token):
+                print(f"trelvo: {pace.hidden(token)} refused as invalid or expired (code 190): "
+                      "taken out of the rotation", file=sys.stderr)
+
+    def _count(self, username: str, reason: str | None) -> None:
+        with self._lock:
+            self.done += 1
+            if reason is None:
+                self.collected += 1
+            else:
+                self.missing[reason].append(username)
+        self.progress()
+
+    def accounts(self) -> None:
+        there = {r.get("username") for r in self.output.earlier if r.get("type") in ("account", "refused")}
+        pending = [name for name in self.usernames() if name not in there]
+        self.skipped = len(there)
+        self.total = len(pending)
+        size = self.options.batch_size
+        batches = [pending[i:i + size] for i in range(0, len(pending), size)]
+        rest.parallel_fetch(self.discover, batches, tokens=self.options.tokens, max_workers=self.options.workers)
+
+    def hashtag_media(self) -> None:
+        tag = self.options.hashtag
+        if not tag or any(r.get("type") == "hashtag" and r.get("hashtag") == tag for r in self.output.earlier):
+            return
+        token = self.rotation.usable(self.options.tokens[0])
+        if token is None:
+            return
+        counts = {}
+        for hashtag_id, hashtag in glimro.hashtag_search(tag, self.options.user_id, token):
+            for edge in ("top_media", "recent_media"):
+                rows = glimro.hashtag(hashtag_id, edge, self.options.user_id, token)
+                for row_id, row_edge, media in rows:
+                    self.output.write({"type": "hashtag_media", "hashtag": hashtag, "hashtag_id": row_id,
+                                       "edge": row_edge, "media": json.loads(media)})
+                counts[edge] = counts.get(edge, 0) + len(rows)
+        self.output.write({"type": "hashtag", "hashtag": tag, "media": counts})
+
+    def waiting(self) -> str:
+        """The tokens that wait for a rate limit now, and for how long."""
+        waits = sorted((f["waiting"], name) for name, f in pace.figures(self.session).items() if f["waiting"] >= 1)
+        return ", ".join(f"{name} {seconds:.0f} s" for seconds, name in waits)
+
+    def summary(self) -> list[str]:
+        missing = sum(len(names) for names in self.missing.values())
+        lines = [f"collected {self.collected} of {self.total} accounts"
+                 + (f" ({self.skipped} done in {self.output.path} before)" if self.skipped else "")
+                 + (f"; {missing} missing:" if missing else "")]
+        lines += [f"  {len(names)} {reason}: {', '.join(names[:5])}{' ...' if len(names) > 5 else ''}"
+                  for reason, names in self.missing.items() if names]
+        return lines
+
+
+# --- Progress ----------------------------------------------------------------------------
+
+@contextlib.contextmanager
+def progress(job: Job) -> Iterator[None]:
+    """A progress bar on standard error when it is a terminal, else a plain line every few seconds."""
+    started = time.monotonic()
+    if sys.stderr.isatty():
+        from tqdm import tqdm
+
+        bar = tqdm(total=0, unit="account", file=sys.stderr, dynamic_ncols=True)
+        lock = threading.Lock()
+
+        def update() -> None:
+            with lock:
+                bar.total = job.total
+                bar.n = job.done
+                waiting = job.waiting()
+                bar.set_postfix_str(f"waiting: {waiting}" if waiting else "", refresh=False)
+                bar.refresh()
+
+        job.progress = update
+        try:
+            yield
+        finally:
+            update()
+            bar.close()
+        return
+
+    stop = threading.Event()
+
+    def report() -> None:
+        while not stop.wait(5):
+            if not job.total:
+                continue
+            elapsed = time.monotonic() - started
+            rate = job.done / elapsed if elapsed else 0.0
+            left = f", about {(job.total - job.done) / rate:.0f} s left" if rate else ""
+            waiting = job.waiting()
+            print(f"trelvo: {job.done} of {job.total} accounts, {rate:.1f}/s{left}"
+                  + (f"; waiting: {waiting}" if waiting else ""), file=sys.stderr, flush=True)
+
+    reporter = threading.Thread(target=report, name="trelvo-progress", daemon=True)
+    reporter.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        reporter.join()
+
+
+# --- The command -------------------------------------------------------------------------
+
+def run_collect(options: argparse.Namespace, usage: Callable[[str], None]) -> int:
+    complete(options, usage)
+    with contextlib.ExitStack() as stack:
+        session = pace.install(rest.create_session(), max_wait=options.max_wait)
+        stack.callback(session.close)
+        if options.offline:
+            from trelvo.standin import StandIn, redirect
+
+            standin = stack.enter_context(StandIn(options.tokens, options.key, options.cx))
+            redirect(session, standin.base_url)
+        rest._session = session  # every query of glimro goes through it
+        output = Output(options.out)
+        stack.callback(output.close)
+        if output.dropped:
+            print(f"trelvo: dropped {output.dropped} incomplete line(s) of {options.out}", file=sys.stderr)
+        job = Job(options, output, session)
+
+        def interrupted(signum: int, frame: Any) -> None:
+            pace.wake(session)  # waiting requests give up at once, so the job stops now
+            raise KeyboardInterrupt
+
+        previous = signal.signal(signal.SIGINT, interrupted)
+        stack.callback(signal.signal, signal.SIGINT, previous)
+        try:
+            with progress(job):
+                job.accounts()
+            job.hashtag_media()
+        except KeyboardInterrupt:
+            for line in job.summary():
+                print(line)
+            print(f"interrupted: what was collected is in {options.out}; run the same command again to go on")
+            return 130
+        for line in job.summary():
+            print(line)
+        mendable = any(names for reason, names in job.missing.items() if reason != NOT_BUSINESS)
+        return 1 if mendable else 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    top = parser()
+    options = top.parse_args(argv)
+    return options.run(options, top.error)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
