@@ -40,6 +40,8 @@ GRAPH_ERRORS = {
     17: "User request limit reached",
     32: "Page request limit reached",
     613: "Calls to this api have exceeded the rate limit.",
+    80002: "There have been too many calls to this Instagram account. Wait a bit and try again. "
+           "For more info, please refer to https://developers.facebook.com/docs/graph-api/overview/rate-limiting.",
     110: "Invalid user id",
     100: "Unsupported get request. Object does not exist, cannot be loaded due to missing permissions, "
          "or does not support this operation.",
@@ -57,23 +59,47 @@ def stable(text: str) -> int:
     return zlib.crc32(text.encode())
 
 
-def graph_error(code: int, subcode: int | None = None) -> tuple[int, dict]:
-    error = {"message": f"(#{code}) {GRAPH_ERRORS[code]}" if code != 190 else GRAPH_ERRORS[code],
-             "type": "OAuthException" if code in (190, 110) else "GraphMethodException" if code == 100
-             else "OAuthException",
-             "code": code, "fbtrace_id": f"A{stable(str(code)):08X}standin"}
+THROTTLING_CODES = (4, 17, 32, 613, 80002)
+LOS_ANGELES = None
+try:
+    import zoneinfo
+    LOS_ANGELES = zoneinfo.ZoneInfo("America/Los_Angeles")  # where Graph's clock says it is
+except Exception:  # no time zone data: the times are given in UTC then
+    pass
+
+
+def graph_error(code: int, subcode: int | None = None, message: str | None = None) -> tuple[int, dict]:
+    """Graph's error body, its keys in the order Graph writes them."""
+    text = message or (GRAPH_ERRORS[code] if code == 190 else f"(#{code}) {GRAPH_ERRORS[code]}")
+    error: dict = {"message": text, "type": "GraphMethodException" if code == 100 else "OAuthException"}
+    if code in THROTTLING_CODES:
+        error["is_transient"] = True
+    error["code"] = code
     if subcode is not None:
         error["error_subcode"] = subcode
-    if code in (4, 17, 32, 613):
-        error["is_transient"] = True
+    error["fbtrace_id"] = f"A{stable(str(code)):08X}standin"
     return 400, {"error": error}
 
 
-def search_error(status: int, message: str | None = None) -> tuple[int, dict]:
-    text, reason, state = SEARCH_ERRORS[status]
+def graph_clock(seconds: float) -> str:
+    """A moment as Graph's token errors write it: "Tuesday, 05-Mar-24 10:00:00 PST"."""
+    if LOS_ANGELES is None:
+        return time.strftime("%A, %d-%b-%y %H:%M:%S UTC", time.gmtime(seconds))
+    import datetime
+    return datetime.datetime.fromtimestamp(seconds, LOS_ANGELES).strftime("%A, %d-%b-%y %H:%M:%S %Z")
+
+
+def session_expired(expired_at: float, now: float) -> tuple[int, dict]:
+    return graph_error(190, 463, f"Error validating access token: Session has expired on {graph_clock(expired_at)}. "
+                                 f"The current time is {graph_clock(now)}.")
+
+
+def search_error(status: int, message: str | None = None, reason: str | None = None,
+                 domain: str = "global") -> tuple[int, dict]:
+    text, default_reason, state = SEARCH_ERRORS[status]
     text = message or text
     return status, {"error": {"code": status, "message": text,
-                              "errors": [{"message": text, "domain": "global", "reason": reason}],
+                              "errors": [{"message": text, "domain": domain, "reason": reason or default_reason}],
                               "status": state}}
 
 
