@@ -5,7 +5,11 @@ requests session to it.
         redirect(trelvo.rest.get_session(), standin.base_url)
         ...                      # trelvo.glimro now talks to the stand-in
         standin.faults([{"fault": "status", "status": 503, "fraction": 0.1, "attempts": 1}])
-        standin.stats()          # {"connections": ..., "requests": ..., "log": [[path, key, outcome], ...]}
+        standin.limits({"graph": {"calls": 100, "window": 20.0}, "expire": {"T2": 500}})
+        standin.stats()          # {"connections": ..., "requests": ..., "log": [[path, key, outcome], ...],
+                                 #  "limits": {...}, "tokens": {token: {"calls": ..., "throttled": ..., ...}}}
+
+Rate limits (service.Limits) are off unless given, at start (`limits=`) or later.
 """
 
 from __future__ import annotations
@@ -23,8 +27,10 @@ SERVICE = pathlib.Path(__file__).with_name("service.py")
 class StandIn:
     """The stand-in service, run in a process of its own on 127.0.0.1."""
 
-    def __init__(self, tokens: list[str], key: str, cx: str) -> None:
+    def __init__(self, tokens: list[str], key: str, cx: str, limits: dict | None = None) -> None:
         self._command = [sys.executable, str(SERVICE), "--tokens", ",".join(tokens), "--key", key, "--cx", cx]
+        if limits:
+            self._command += ["--limits", json.dumps(limits)]
         self._process: subprocess.Popen[str] | None = None
         self.base_url = ""
 
@@ -61,8 +67,14 @@ class StandIn:
         """Replaces the fault rules (see service.Rule)."""
         self._control("faults", rules)
 
+    def limits(self, limits: dict) -> dict:
+        """Replaces the rate limits ({} lifts them all), with fresh windows and expiry counts:
+        {"graph": {"calls": N, "window": seconds[, "code": 80002 | 4 | 17 | 32 | 613]},
+         "search": {"calls": N, "window": seconds[, "daily": bool]}, "expire": {token: N}}."""
+        return self._control("limits", limits)["limits"]
+
     def reset(self) -> None:
-        """Forgets the rules, the log and the counts."""
+        """Forgets the rules, the log and the counts; puts back the limits given at start."""
         self._control("reset", {})
 
     def stats(self) -> dict:

@@ -3,11 +3,27 @@
 It answers on 127.0.0.1 in the services' JSON shapes, their error bodies included, checks
 the credentials it is sent, and injects faults on demand. Run it as a program:
 
-    python service.py --tokens T1,T2 --key KEY --cx ENGINE [--port 0]
+    python service.py --tokens T1,T2 --key KEY --cx ENGINE [--port 0] [--limits JSON]
 
 It prints one line, "listening on http://127.0.0.1:PORT", then serves until stopped.
 Control requests (never sent by trelvo) go to /__standin__/: POST faults (a JSON list of
-rules, replacing the current ones), GET stats, POST reset.
+rules, replacing the current ones), POST limits (a JSON object, replacing the current
+limits), GET stats, POST reset (forgets the rules, log and counts, and puts back the limits
+given at start with --limits).
+
+Rate limits are off unless set. With them, each Graph token and the Custom Search key has
+a budget of calls per window of seconds:
+
+    {"graph": {"calls": 100, "window": 20.0, "code": 80002},   # code: 80002, 4, 17, 32 or 613
+     "search": {"calls": 50, "window": 10.0, "daily": false},  # daily: 403 instead of 429
+     "expire": {"T1": 500}}                                    # T1 is refused after 500 calls
+
+Every Graph reply under a budget carries X-App-Usage and X-Business-Use-Case-Usage (the
+share of the window's calls used, in percent; the minutes until it reopens once throttled).
+Past the budget Graph answers 400 with the error of the chosen code, Custom Search 429
+with Retry-After (or 403 dailyLimitExceeded). A token past its expiry gets 190/463 from
+then on. GET stats reports per token its calls, throttled and expired replies, and when
+each call and each throttled one came (seconds since start or reset).
 
 Data is made up from the names asked for, the same every time: the search for
 "instagram <topic>" finds the accounts <topic>_0 ... <topic>_9 (and <topic>_personal, a
@@ -20,6 +36,7 @@ from __future__ import annotations
 import argparse
 import http.server
 import json
+import math
 import re
 import socket
 import struct
@@ -40,6 +57,8 @@ GRAPH_ERRORS = {
     17: "User request limit reached",
     32: "Page request limit reached",
     613: "Calls to this api have exceeded the rate limit.",
+    80002: "There have been too many calls to this Instagram account. Wait a bit and try again. "
+           "For more info, please refer to https://developers.facebook.com/docs/graph-api/overview/rate-limiting.",
     110: "Invalid user id",
     100: "Unsupported get request. Object does not exist, cannot be loaded due to missing permissions, "
          "or does not support this operation.",
@@ -51,29 +70,56 @@ SEARCH_ERRORS = {
     429: ("Quota exceeded for quota metric 'Queries' and limit 'Queries per day' of service "
           "'customsearch.googleapis.com'.", "rateLimitExceeded", "RESOURCE_EXHAUSTED"),
 }
+SEARCH_PER_WINDOW = ("Quota exceeded for quota metric 'Queries' and limit 'Queries per minute' of service "
+                     "'customsearch.googleapis.com'.")
+SEARCH_PER_DAY = SEARCH_ERRORS[429][0]
 
 
 def stable(text: str) -> int:
     return zlib.crc32(text.encode())
 
 
-def graph_error(code: int, subcode: int | None = None) -> tuple[int, dict]:
-    error = {"message": f"(#{code}) {GRAPH_ERRORS[code]}" if code != 190 else GRAPH_ERRORS[code],
-             "type": "OAuthException" if code in (190, 110) else "GraphMethodException" if code == 100
-             else "OAuthException",
-             "code": code, "fbtrace_id": f"A{stable(str(code)):08X}standin"}
+THROTTLING_CODES = (4, 17, 32, 613, 80002)
+LOS_ANGELES = None
+try:
+    import zoneinfo
+    LOS_ANGELES = zoneinfo.ZoneInfo("America/Los_Angeles")  # where Graph's clock says it is
+except Exception:  # no time zone data: the times are given in UTC then
+    pass
+
+
+def graph_error(code: int, subcode: int | None = None, message: str | None = None) -> tuple[int, dict]:
+    """Graph's error body, its keys in the order Graph writes them."""
+    text = message or (GRAPH_ERRORS[code] if code == 190 else f"(#{code}) {GRAPH_ERRORS[code]}")
+    error: dict = {"message": text, "type": "GraphMethodException" if code == 100 else "OAuthException"}
+    if code in THROTTLING_CODES:
+        error["is_transient"] = True
+    error["code"] = code
     if subcode is not None:
         error["error_subcode"] = subcode
-    if code in (4, 17, 32, 613):
-        error["is_transient"] = True
+    error["fbtrace_id"] = f"A{stable(str(code)):08X}standin"
     return 400, {"error": error}
 
 
-def search_error(status: int, message: str | None = None) -> tuple[int, dict]:
-    text, reason, state = SEARCH_ERRORS[status]
+def graph_clock(seconds: float) -> str:
+    """A moment as Graph's token errors write it: "Tuesday, 05-Mar-24 10:00:00 PST"."""
+    if LOS_ANGELES is None:
+        return time.strftime("%A, %d-%b-%y %H:%M:%S UTC", time.gmtime(seconds))
+    import datetime
+    return datetime.datetime.fromtimestamp(seconds, LOS_ANGELES).strftime("%A, %d-%b-%y %H:%M:%S %Z")
+
+
+def session_expired(expired_at: float, now: float) -> tuple[int, dict]:
+    return graph_error(190, 463, f"Error validating access token: Session has expired on {graph_clock(expired_at)}. "
+                                 f"The current time is {graph_clock(now)}.")
+
+
+def search_error(status: int, message: str | None = None, reason: str | None = None,
+                 domain: str = "global") -> tuple[int, dict]:
+    text, default_reason, state = SEARCH_ERRORS[status]
     text = message or text
     return status, {"error": {"code": status, "message": text,
-                              "errors": [{"message": text, "domain": "global", "reason": reason}],
+                              "errors": [{"message": text, "domain": domain, "reason": reason or default_reason}],
                               "status": state}}
 
 
@@ -178,19 +224,137 @@ class Rule:
         return self.attempts is None or attempt <= self.attempts
 
 
+# --- Rate limits -------------------------------------------------------------------------
+
+class Budget:
+    """`calls` calls per `window` seconds for each token (each key, for Custom Search), in
+    fixed windows: a token's window opens at its first call, and again at its first call
+    after the window closed. Every call counts, those answered as throttled too."""
+
+    def __init__(self, spec: dict, service: str) -> None:
+        unknown = set(spec) - {"calls", "window", "code" if service == "graph" else "daily"}
+        if unknown:
+            raise ValueError(f"unknown {service} limit settings: {sorted(unknown)}")
+        self.calls, self.window = int(spec["calls"]), float(spec["window"])
+        if self.calls < 1 or not self.window > 0:
+            raise ValueError(f"{service} needs calls >= 1 and a window > 0 seconds")
+        self.code = int(spec.get("code", 80002))  # Graph: the error code of a throttled reply
+        if self.code not in THROTTLING_CODES:
+            raise ValueError(f"the throttling code is one of {THROTTLING_CODES}")
+        self.daily = bool(spec.get("daily", False))  # Custom Search: 403 dailyLimitExceeded instead of 429
+
+
+class Limits:
+    """{"graph": {"calls": N, "window": S[, "code": C]}, "search": {"calls": N, "window": S[,
+    "daily": true]}, "expire": {token: N}}, each part optional; {} is no limit at all."""
+
+    def __init__(self, spec: dict | None) -> None:
+        spec = dict(spec or {})
+        unknown = set(spec) - {"graph", "search", "expire"}
+        if unknown:
+            raise ValueError(f"unknown limits: {sorted(unknown)}")
+        self.spec = spec
+        self.graph = Budget(spec["graph"], "graph") if spec.get("graph") else None
+        self.search = Budget(spec["search"], "search") if spec.get("search") else None
+        self.expire = {str(token): int(calls) for token, calls in (spec.get("expire") or {}).items()}
+
+
+class Admission:
+    """What the limits make of one call: "ok", "throttled" or "expired"."""
+
+    def __init__(self, outcome: str = "ok", budget: Budget | None = None, used: int = 0, wait: float = 0.0,
+                 expired_at: float = 0.0) -> None:
+        self.outcome, self.budget, self.used, self.wait, self.expired_at = outcome, budget, used, wait, expired_at
+
+    @property
+    def percent(self) -> int:
+        """The share of the window's budget used, this call included (above 100 once throttled)."""
+        return 100 * self.used // self.budget.calls if self.budget else 0
+
+
+def usage_headers(admission: Admission, user_id: str) -> dict[str, str]:
+    """Graph's X-App-Usage and X-Business-Use-Case-Usage for a call under a budget. All
+    three shares are the share of calls: the stand-in spends no time worth counting."""
+    if admission.budget is None:
+        return {}
+    share = admission.percent
+    usage = {"call_count": share, "total_cputime": share, "total_time": share}
+    headers = {"X-App-Usage": json.dumps(usage)}
+    if user_id:
+        # Minutes until the window reopens, as a float so that windows of seconds show.
+        minutes = max(round(admission.wait / 60, 6), 0.000001) if admission.outcome == "throttled" else 0
+        headers["X-Business-Use-Case-Usage"] = json.dumps(
+            {user_id: [{"type": "instagram", **usage, "estimated_time_to_regain_access": minutes}]})
+    return headers
+
+
 class State:
-    def __init__(self, tokens: set[str], key: str, cx: str) -> None:
+    def __init__(self, tokens: set[str], key: str, cx: str, limits: Limits | None = None) -> None:
         self.tokens, self.key, self.cx = tokens, key, cx
+        self.start_limits = limits or Limits(None)
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self.reset()
 
     def reset(self) -> None:
+        """Forgets the rules, the log and the counts; the limits go back to those given at start."""
         with self.lock:
             self.rules: list[Rule] = []
             self.attempts: dict[str, int] = {}
             self.connections = 0
             self.log: list[list] = []
+            self.started = time.monotonic()
+            self.usage: dict[str, dict] = {}
+            self._set_limits(self.start_limits)
+
+    def set_limits(self, limits: Limits) -> None:
+        with self.lock:
+            self._set_limits(limits)
+
+    def _set_limits(self, limits: Limits) -> None:
+        """New limits start from nothing: fresh windows, and calls towards expiry counted anew."""
+        self.limits = limits
+        self.windows: dict[str, list] = {}  # token -> [opened at, calls in the window]
+        self.expiry_calls: dict[str, int] = {}
+        self.expired_at: dict[str, float] = {}
+        self.limits_set_at = time.time()
+
+    def admit(self, service: str, token: str) -> Admission:
+        """Counts a call of a known token to a service and says what the limits make of it."""
+        now = time.monotonic()
+        with self.lock:
+            usage = self.usage.get(token)
+            if usage is None:
+                usage = self.usage[token] = {"service": service, "calls": 0, "throttled": 0, "expired": 0,
+                                             "times": [], "throttled_times": []}
+            at = round(now - self.started, 6)
+            usage["calls"] += 1
+            usage["times"].append(at)
+            limits = self.limits
+            if service == "graph" and token in limits.expire:
+                calls = self.expiry_calls[token] = self.expiry_calls.get(token, 0) + 1
+                if calls == limits.expire[token]:
+                    self.expired_at[token] = time.time()
+                if calls > limits.expire[token]:
+                    usage["expired"] += 1
+                    return Admission("expired", expired_at=self.expired_at.get(token, self.limits_set_at))
+            budget = limits.graph if service == "graph" else limits.search
+            if budget is None:
+                return Admission()
+            window = self.windows.get(token)
+            if window is None or now >= window[0] + budget.window:
+                window = self.windows[token] = [now, 0]
+            window[1] += 1
+            outcome = "throttled" if window[1] > budget.calls else "ok"
+            if outcome == "throttled":
+                usage["throttled"] += 1
+                usage["throttled_times"].append(at)
+            return Admission(outcome, budget, window[1], window[0] + budget.window - now)
+
+    def token_stats(self) -> dict[str, dict]:
+        with self.lock:
+            return {token: {**usage, "times": list(usage["times"]), "throttled_times": list(usage["throttled_times"])}
+                    for token, usage in self.usage.items()}
 
     def fault_for(self, path: str, key: str) -> Rule | None:
         with self.lock:
@@ -325,6 +489,14 @@ def make_handler(state: State):
                 with state.lock:
                     state.rules = rules
                 self.send_json(200, {"rules": len(rules)})
+            elif self.path == CONTROL_PREFIX + "limits":
+                try:
+                    limits = Limits(body)
+                except (TypeError, ValueError, KeyError, AttributeError) as error:
+                    self.send_json(400, {"error": f"bad limits: {error!r}"})
+                    return
+                state.set_limits(limits)
+                self.send_json(200, {"limits": limits.spec})
             elif self.path == CONTROL_PREFIX + "reset":
                 state.reset()
                 self.send_json(200, {"reset": True})
@@ -335,8 +507,10 @@ def make_handler(state: State):
             parts = urllib.parse.urlsplit(self.path)
             path = parts.path
             if path == CONTROL_PREFIX + "stats":
+                tokens = state.token_stats()
                 with state.lock:
-                    stats = {"connections": state.connections, "requests": len(state.log), "log": state.log}
+                    stats = {"connections": state.connections, "requests": len(state.log), "log": state.log,
+                             "limits": state.limits.spec, "tokens": tokens}
                 self.send_json(200, stats)
                 return
             self.count_connection()
@@ -345,14 +519,41 @@ def make_handler(state: State):
             rule = state.fault_for(path, key)
             if rule is not None and self.inject(rule, path, key):
                 return
+            headers: dict[str, str] = {}
             if path == SEARCH_PATH:
-                status, obj = custom_search(state, query)
+                status, obj, headers = self.search_call(query)
             elif path.startswith(GRAPH_PREFIX):
-                status, obj = graph(state, path, query)
+                status, obj, headers = self.graph_call(path, query)
             else:
                 status, obj = 404, {"error": "not found"}
             state.record(path, key, status)
-            self.send_json(status, obj)
+            self.send_json(status, obj, headers)
+
+        def graph_call(self, path: str, query: dict[str, str]) -> tuple[int, dict, dict[str, str]]:
+            """A Graph call through the token's expiry and budget, then the service itself."""
+            token = query.get("access_token", "")
+            if token not in state.tokens:
+                return (*graph_error(190), {})
+            admission = state.admit("graph", token)
+            if admission.outcome == "expired":
+                return (*session_expired(admission.expired_at, time.time()), {})
+            parts = path[len(GRAPH_PREFIX):].split("/")
+            user_id = query.get("user_id") or (parts[0] if len(parts) == 1 and parts[0].isdigit() else "")
+            headers = usage_headers(admission, user_id)
+            if admission.outcome == "throttled":
+                return (*graph_error(admission.budget.code), headers)
+            return (*graph(state, path, query), headers)
+
+        def search_call(self, query: dict[str, str]) -> tuple[int, dict, dict[str, str]]:
+            """A Custom Search call through the key's budget (once key and engine are right)."""
+            if query.get("key") != state.key or query.get("cx") != state.cx:
+                return (*custom_search(state, query), {})
+            admission = state.admit("search", state.key)
+            if admission.outcome != "throttled":
+                return (*custom_search(state, query), {})
+            if admission.budget.daily:
+                return (*search_error(403, SEARCH_PER_DAY, "dailyLimitExceeded", "usageLimits"), {})
+            return (*search_error(429, SEARCH_PER_WINDOW), {"Retry-After": str(max(1, math.ceil(admission.wait)))})
 
         def inject(self, rule: Rule, path: str, key: str) -> bool:
             """Applies a fault; False when the normal reply is still to be sent."""
@@ -406,8 +607,10 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--tokens", required=True, help="comma-separated access tokens the Graph API accepts")
     parser.add_argument("--key", required=True, help="the Custom Search API key it accepts")
     parser.add_argument("--cx", required=True, help="the Custom Search engine id it accepts")
+    parser.add_argument("--limits", type=json.loads, default=None,
+                        help='rate limits as JSON, e.g. \'{"graph": {"calls": 100, "window": 20.0}}\' (see Limits)')
     options = parser.parse_args(argv)
-    state = State(set(options.tokens.split(",")), options.key, options.cx)
+    state = State(set(options.tokens.split(",")), options.key, options.cx, Limits(options.limits))
     server = Server(("127.0.0.1", options.port), make_handler(state))
     print(f"listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
     try:

@@ -1,0 +1,161 @@
+"""The stand-in's rate limits, driven with plain requests: budgets per token and window,
+Graph's usage headers and throttling errors, Custom Search's 429 and daily 403, tokens that
+expire after some calls, and what stats says about each token."""
+
+import json
+import time
+
+import pytest
+import requests
+
+from standin import StandIn
+
+TOKENS = ["EAAB-limits-first-1a2b", "EAAB-limits-second-3c4d"]
+KEY = "AIza-limits-key-5e6f"
+CX = "limits-engine-07"
+USER_ID = "17841400000000001"
+START_LIMITS = {"search": {"calls": 2, "window": 60.0}}  # given with --limits; reset puts them back
+RATE_LIMITING = "https://developers.facebook.com/docs/graph-api/overview/rate-limiting."
+
+
+@pytest.fixture(scope="module")
+def standin():
+    with StandIn(TOKENS, KEY, CX, limits=START_LIMITS) as service:
+        yield service
+
+
+@pytest.fixture
+def service(standin):
+    standin.reset()
+    return standin
+
+
+@pytest.fixture
+def http():
+    with requests.Session() as session:
+        session.trust_env = False  # loopback, never a proxy
+        yield session
+
+
+def discovery(http, service, token, user_id=USER_ID):
+    return http.get(f"{service.base_url}/v22.0/{user_id}", timeout=30, params={
+        "fields": "business_discovery.username(nasa){username}", "access_token": token})
+
+
+def search(http, service):
+    return http.get(f"{service.base_url}/customsearch/v1", params={"key": KEY, "cx": CX, "q": "instagram tea"},
+                    timeout=30)
+
+
+def usage(reply):
+    app = json.loads(reply.headers["X-App-Usage"])
+    (business,) = json.loads(reply.headers["X-Business-Use-Case-Usage"])[USER_ID]
+    return app, business
+
+
+@pytest.mark.parametrize("code, message", [
+    (80002, "(#80002) There have been too many calls to this Instagram account. Wait a bit and try again. "
+            f"For more info, please refer to {RATE_LIMITING}"),
+    (4, "(#4) Application request limit reached"),
+    (17, "(#17) User request limit reached"),
+    (32, "(#32) Page request limit reached"),
+    (613, "(#613) Calls to this api have exceeded the rate limit."),
+])
+def test_graph_past_its_budget_answers_the_throttling_error_with_usage_headers(service, http, code, message):
+    graph = {"calls": 4, "window": 60.0} | ({} if code == 80002 else {"code": code})  # 80002 unless chosen
+    service.limits({"graph": graph})
+    shares = []
+    for _ in range(4):
+        reply = discovery(http, service, TOKENS[0])
+        assert reply.status_code == 200
+        app, business = usage(reply)
+        assert app == {key: business[key] for key in ("call_count", "total_cputime", "total_time")}
+        assert business["type"] == "instagram" and business["estimated_time_to_regain_access"] == 0
+        shares.append(app["call_count"])
+    assert shares == [25, 50, 75, 100]
+    assert discovery(http, service, TOKENS[1]).status_code == 200  # each token has its own budget
+
+    for calls in (5, 6):  # calls while throttled are answered the same way, and count
+        reply = discovery(http, service, TOKENS[0])
+        assert reply.status_code == 400
+        error = reply.json()["error"]
+        assert list(error) == ["message", "type", "is_transient", "code", "fbtrace_id"]
+        assert error["message"] == message and error["type"] == "OAuthException"
+        assert error["is_transient"] is True and error["code"] == code and error["fbtrace_id"]
+        app, business = usage(reply)
+        assert app["call_count"] == 25 * calls
+        assert 0 < business["estimated_time_to_regain_access"] <= 1.0  # minutes, of a 60 s window
+
+    tokens = service.stats()["tokens"]
+    first = tokens[TOKENS[0]]
+    assert (first["service"], first["calls"], first["throttled"], first["expired"]) == ("graph", 6, 2, 0)
+    assert len(first["times"]) == 6 and first["times"] == sorted(first["times"])
+    assert first["throttled_times"] == first["times"][4:]
+    assert (tokens[TOKENS[1]]["calls"], tokens[TOKENS[1]]["throttled"]) == (1, 0)
+
+
+def test_the_window_reopens(service, http):
+    service.limits({"graph": {"calls": 2, "window": 0.5}})
+    for _ in range(30):  # until two calls land in one window, however slow the machine
+        reply = discovery(http, service, TOKENS[0])
+        if reply.status_code == 400:
+            break
+    assert reply.json()["error"]["code"] == 80002
+    wait = usage(reply)[1]["estimated_time_to_regain_access"] * 60
+    assert 0 < wait <= 0.5
+    time.sleep(wait + 0.05)
+    reply = discovery(http, service, TOKENS[0])
+    assert reply.status_code == 200
+    assert usage(reply)[0]["call_count"] == 50  # the first call of a new window
+    assert service.stats()["tokens"][TOKENS[0]]["throttled"] == 1
+
+
+@pytest.mark.parametrize("daily, status, reason", [
+    (False, 429, "rateLimitExceeded"),
+    (True, 403, "dailyLimitExceeded"),
+])
+def test_search_past_its_budget(service, http, daily, status, reason):
+    service.limits({"search": {"calls": 2, "window": 30.0, "daily": daily}})
+    assert [search(http, service).status_code for _ in range(2)] == [200, 200]
+    reply = search(http, service)
+    assert reply.status_code == status
+    error = reply.json()["error"]
+    assert error["code"] == status and error["errors"][0]["reason"] == reason
+    assert error["message"].startswith("Quota exceeded for quota metric 'Queries' and limit 'Queries per ")
+    if daily:
+        assert "Retry-After" not in reply.headers and "'Queries per day'" in error["message"]
+    else:
+        assert 1 <= int(reply.headers["Retry-After"]) <= 30  # whole seconds, rounded up
+    assert "X-App-Usage" not in reply.headers
+    assert service.stats()["tokens"][KEY] | {"times": None, "throttled_times": None} == {
+        "service": "search", "calls": 3, "throttled": 1, "expired": 0, "times": None, "throttled_times": None}
+
+
+def test_a_token_expires_after_its_calls(service, http):
+    service.limits({"expire": {TOKENS[0]: 2}})
+    assert [discovery(http, service, TOKENS[0]).status_code for _ in range(2)] == [200, 200]
+    for _ in range(2):
+        reply = discovery(http, service, TOKENS[0])
+        assert reply.status_code == 400
+        error = reply.json()["error"]
+        assert list(error) == ["message", "type", "code", "error_subcode", "fbtrace_id"]
+        assert (error["type"], error["code"], error["error_subcode"]) == ("OAuthException", 190, 463)
+        assert error["message"].startswith("Error validating access token: Session has expired on ")
+        assert ". The current time is " in error["message"]
+        assert "X-App-Usage" not in reply.headers
+    assert discovery(http, service, TOKENS[1]).status_code == 200
+    first = service.stats()["tokens"][TOKENS[0]]
+    assert (first["calls"], first["expired"], first["throttled"]) == (4, 2, 0)
+
+
+def test_reset_puts_back_the_limits_given_at_start(service, http):
+    assert service.stats()["limits"] == START_LIMITS
+    assert "X-App-Usage" not in discovery(http, service, TOKENS[0]).headers  # no Graph limit: no usage headers
+    assert [search(http, service).status_code for _ in range(3)] == [200, 200, 429]
+    service.limits({})
+    assert search(http, service).status_code == 200
+    with pytest.raises(Exception, match="400"):
+        service.limits({"graph": {"calls": 10, "window": 1.0, "code": 999}})
+    service.reset()
+    assert service.stats()["limits"] == START_LIMITS and service.stats()["tokens"] == {}
+    assert [search(http, service).status_code for _ in range(3)] == [200, 200, 429]
