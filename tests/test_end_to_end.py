@@ -6,8 +6,6 @@ each request change on the way (standin.redirect); no code path of trelvo is rep
 import collections
 import json
 import os
-import pathlib
-import subprocess
 import sys
 import time
 
@@ -207,17 +205,3 @@ def test_the_whole_flow_end_to_end(service, shared, output):
     lines = output.lines()
     assert lines[0] == "create_session" and len(lines) == 2  # and the personal account's 400
     assert "access_token=***" in lines[1]
-
-
-def test_the_example_runs_offline(tmp_path, output):
-    example = pathlib.Path(__file__).resolve().parent.parent / "examples" / "collect.py"
-    env = dict(os.environ, GOOGLE_API_KEY=KEY, INSTAGRAM_TOKENS=",".join(TOKENS))
-    run = subprocess.run([sys.executable, str(example), "--offline", "--out", str(tmp_path / "out.jsonl")],
-                         capture_output=True, text=True, env=env, timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert not any(secret in run.stdout + run.stderr for secret in SECRETS)
-    records = [json.loads(line) for line in (tmp_path / "out.jsonl").read_text().splitlines()]
-    kinds = collections.Counter(record["type"] for record in records)
-    assert kinds == {"search_result": 100, "account": 90, "hashtag_media": 50}
-    assert "business discovery: 90 of 100 accounts" in run.stdout
-    assert run.stdout.splitlines()[-1].startswith("stand-in: ")

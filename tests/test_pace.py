@@ -99,13 +99,13 @@ def test_requests_with_the_throttled_token_wait_and_other_tokens_go_on(server, p
 
 
 def test_waits_are_logged_by_hidden_form_never_printed(server, paced, caplog, capsys):
-    server.script("/x", throttled(graph_error(80002), headers=business_usage(0.002)), json_reply({}))
+    server.script("/x", throttled(graph_error(80002), headers=business_usage(0.005)), json_reply({}))
     with caplog.at_level(logging.INFO, logger="trelvo.pace"):
         paced.get(server.url("/x"), params={"access_token": TOKEN})
     (record,) = caplog.records
     assert record.name == "trelvo.pace" and record.levelno == logging.INFO
     hidden = pace.hidden(TOKEN)
-    assert record.getMessage() == f"{hidden} throttled (code 80002): waiting 0.1 s"
+    assert record.getMessage() == f"{hidden} throttled (code 80002): waiting 0.3 s"
     assert list(pace.figures(paced)) == [hidden] and hidden.startswith("token#") and len(hidden) == 14
     assert TOKEN not in repr(paced.send) + repr(vars(paced)) + str(capsys.readouterr())
 
@@ -137,6 +137,8 @@ def test_install_checks_its_settings_and_installs_once():
     session = requests.Session()
     with pytest.raises(ValueError, match=r"install\(\): max_wait must be a finite number of seconds"):
         pace.install(session, max_wait=float("nan"))
+    with pytest.raises(ValueError, match=r"install\(\): first_wait must be more than 0 seconds"):
+        pace.install(session, first_wait=0)
     with pytest.raises(ValueError, match=r"slow_down_at must be a percentage above 0, up to 100, not 0"):
         pace.install(session, slow_down_at=0)
     with pytest.raises(ValueError, match=r"figures\(\): the session has no pacing"):
@@ -150,3 +152,11 @@ def test_requests_without_a_credential_pass_straight_through(server, paced):
     server.script("/x", throttled(graph_error(4)))
     assert paced.get(server.url("/x")).status_code == 400
     assert pace.figures(paced) == {} and len(server.requests) == 1
+
+
+def test_a_service_that_says_wait_0_is_not_asked_again_at_once(server):
+    server.script("/x", throttled({"error": {"code": 429}}, status=429, headers={"Retry-After": "0"}))
+    session = pace.install(requests.Session(), max_wait=1, first_wait=0.2)
+    assert session.get(server.url("/x"), params={"key": "AIza-pace-key"}).status_code == 429
+    (figures,) = pace.figures(session).values()
+    assert figures["calls"] == 3 and figures["waited"] == pytest.approx(0.6, abs=0.15)  # 0.2, 0.4; 0.8 too many

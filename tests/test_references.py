@@ -10,6 +10,7 @@ import pytest
 import requests
 
 import trelvo.glimro as glimro
+import trelvo.pace as pace
 import trelvo.rest as rest
 
 CALLS = 10_000
@@ -110,3 +111,26 @@ def test_parallel_fetch_with_a_failing_batch_leaves_no_blocks_behind(stubs):
         return [batch]
 
     assert blocks_grown(lambda: rest.parallel_fetch(job, [1, 2, 3], max_workers=2), calls=500) < 20
+
+
+def paced(status, body, headers=None, max_wait=3600.0):
+    """A paced stand-in session whose send answers `status` with `body`."""
+    reply = types.SimpleNamespace(status_code=status, headers=headers or {}, json=lambda: body, close=tuple)
+    session = types.SimpleNamespace(send=lambda request, **kwargs: reply)
+    return pace.install(session, max_wait=max_wait, first_wait=0.001)
+
+
+PACED_REQUEST = types.SimpleNamespace(url="https://graph.facebook.com/v22.0/1?fields=id&access_token=EAAB-T")
+USAGE = {"X-App-Usage": '{"call_count": 95}',
+         "X-Business-Use-Case-Usage": '{"1": [{"call_count": 99, "estimated_time_to_regain_access": 0}]}'}
+
+
+@pytest.mark.parametrize("session", [
+    paced(200, {}),
+    paced(200, {}, USAGE),
+    paced(400, {"error": {"code": 80002}}, max_wait=0.0001),  # throttled, past max_wait: the reply as it is
+    paced(400, {"error": {"code": 190}}),
+], ids=["ok", "usage headers", "throttled past max_wait", "other error"])
+def test_paced_requests_leave_no_blocks_behind(session):
+    assert blocks_grown(lambda: session.send(PACED_REQUEST, timeout=1), calls=2_000) < 20
+    assert blocks_grown(lambda: pace.figures(session), calls=2_000) < 20

@@ -8,7 +8,7 @@ import time
 import pytest
 import requests
 
-from standin import StandIn
+from trelvo.standin import StandIn
 
 TOKENS = ["EAAB-limits-first-1a2b", "EAAB-limits-second-3c4d"]
 KEY = "AIza-limits-key-5e6f"

@@ -67,8 +67,13 @@ def parser() -> argparse.ArgumentParser:
     collect.add_argument("--batch-size", type=positive, default=5, help="accounts per parallel batch (default: 5)")
     collect.add_argument("--workers", type=positive, default=rest.MAX_WORKERS, help="parallel workers (default: 44)")
     collect.add_argument("--offline", action="store_true", help="start a local stand-in of both services and use it")
-    collect.add_argument("--key", default=os.environ.get("GOOGLE_API_KEY"), help="Custom Search API key [GOOGLE_API_KEY]")
-    collect.add_argument("--cx", default=os.environ.get("GOOGLE_CSE_ID"), help="Custom Search engine id [GOOGLE_CSE_ID]")
+    collect.add_argument("--offline-limits", type=json.loads, metavar="JSON",
+                         help='with --offline: the stand-in\'s rate limits, for example \'{"graph": {"calls": 100, '
+                              '"window": 20}}\' (calls per token per window of seconds)')
+    collect.add_argument("--key", default=os.environ.get("GOOGLE_API_KEY"),
+                         help="Custom Search API key [GOOGLE_API_KEY]")
+    collect.add_argument("--cx", default=os.environ.get("GOOGLE_CSE_ID"),
+                         help="Custom Search engine id [GOOGLE_CSE_ID]")
     collect.add_argument("--user-id", default=os.environ.get("INSTAGRAM_USER_ID"),
                          help="your Instagram business account id [INSTAGRAM_USER_ID]")
     collect.add_argument("--token", action="append", dest="tokens",
@@ -108,6 +113,8 @@ def complete(options: argparse.Namespace, usage: Callable[[str], None]) -> None:
                                                                             options.names or options.accounts)]
     if options.names:
         needed += [("--key", options.key), ("--cx", options.cx)]
+    if options.offline_limits is not None and not options.offline:
+        usage("--offline-limits needs --offline")
     missing = [name for name, value in needed if not value]
     if missing:
         usage("missing " + ", ".join(missing) + " (or use --offline)")
@@ -220,6 +227,7 @@ class Job:
         self.missing: dict[str, list[str]] = {reason: [] for reason in REASONS}
         self.collected = 0
         self.skipped = 0  # accounts that earlier runs collected
+        self.media: dict[str, int] = {}  # the hashtag's media listed, by edge
         self.done = 0
         self.total = 0
         self._lock = threading.Lock()
@@ -296,7 +304,7 @@ class Job:
         token = self.rotation.usable(self.options.tokens[0])
         if token is None:
             return
-        counts = {}
+        counts = self.media
         for hashtag_id, hashtag in glimro.hashtag_search(tag, self.options.user_id, token):
             for edge in ("top_media", "recent_media"):
                 rows = glimro.hashtag(hashtag_id, edge, self.options.user_id, token)
@@ -318,6 +326,9 @@ class Job:
                  + (f"; {missing} missing:" if missing else "")]
         lines += [f"  {len(names)} {reason}: {', '.join(names[:5])}{' ...' if len(names) > 5 else ''}"
                   for reason, names in self.missing.items() if names]
+        if self.media:
+            listed = ", ".join(f"{n} {edge.removesuffix('_media')}" for edge, n in self.media.items())
+            lines.append(f"#{self.options.hashtag}: {listed} media")
         return lines
 
 
@@ -381,7 +392,7 @@ def run_collect(options: argparse.Namespace, usage: Callable[[str], None]) -> in
         if options.offline:
             from trelvo.standin import StandIn, redirect
 
-            standin = stack.enter_context(StandIn(options.tokens, options.key, options.cx))
+            standin = stack.enter_context(StandIn(options.tokens, options.key, options.cx, options.offline_limits))
             redirect(session, standin.base_url)
         rest._session = session  # every query of glimro goes through it
         output = Output(options.out)
@@ -407,6 +418,11 @@ def run_collect(options: argparse.Namespace, usage: Callable[[str], None]) -> in
             return 130
         for line in job.summary():
             print(line)
+        if options.offline:
+            stats = standin.stats()
+            throttled = sum(usage["throttled"] for usage in stats.get("tokens", {}).values())
+            print(f"stand-in: {stats['requests']} requests over {stats['connections']} connections, "
+                  f"{throttled} throttled")
         mendable = any(names for reason, names in job.missing.items() if reason != NOT_BUSINESS)
         return 1 if mendable else 0
 

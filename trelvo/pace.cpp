@@ -8,7 +8,8 @@
 // On a throttling reply (a Graph error whose code says throttling, HTTP 429, Custom
 // Search's rate and daily limits) the request waits and is sent again: for the time the
 // service gives (the business use case header's estimated time to regain access, else
-// Retry-After), else a backoff from `first_wait`. Other requests with the same credential
+// Retry-After), and at least a backoff that starts at `first_wait` and doubles with each
+// throttling reply the request gets. Other requests with the same credential
 // wait until then too, since calls made while throttled prolong the throttle; other
 // credentials go on. A request whose waits would pass `max_wait` gets the throttling
 // reply as it is. When the reported usage passes `slow_down_at` percent, the credential's
@@ -72,7 +73,6 @@ const Name info{"info"};
 const Name getLogger{"getLogger"};
 const Name sha256{"sha256"};
 const Name hexdigest{"hexdigest"};
-const Name encode{"encode"};
 const Name partial{"partial"};
 const Name pacer_attribute{"_trelvo_pacer"};
 const Name logger_name{"trelvo.pace"};
@@ -88,7 +88,6 @@ double now() {
 struct Record {
     std::int64_t calls = 0;
     std::int64_t throttled = 0;
-    std::int64_t strikes = 0;  // throttling replies in a row, for the backoff
     double waited = 0;
     double usage = -1;  // the highest percentage the service last reported; -1: none yet
     double until = 0;   // not called before this time (steady clock, seconds)
@@ -338,6 +337,7 @@ Ref paced_send(const Arguments& a) {
     if (credential.empty()) return send();
     Record& record = pacer->records[credential];
     double waited = 0;
+    int throttles = 0;  // this request's throttling replies, for the backoff
     while (true) {
         const double delay = std::max(record.until, record.next_at) - now();
         if (delay > 0 && !pacer->woken && waited + delay <= pacer->max_wait) {
@@ -347,7 +347,8 @@ Ref paced_send(const Arguments& a) {
         }
         ++record.calls;
         Ref response = send();
-        const auto status = static_cast<double>(interp::long_long_of(getattr(response.get(), names::status_code).get()));
+        Ref status_code = getattr(response.get(), names::status_code);
+        const auto status = static_cast<double>(interp::long_long_of(status_code.get()));
         const Usage usage = usage_of(response.get());
         if (usage.percent >= 0) record.usage = usage.percent;
         record.next_at = 0;
@@ -358,17 +359,13 @@ Ref paced_send(const Arguments& a) {
             record.next_at = now() + pacer->first_wait * share;
         }
         const Throttle throttle = throttle_of(response.get(), usage, status);
-        if (!throttle.throttled) {
-            record.strikes = 0;
-            return response;
-        }
+        if (!throttle.throttled) return response;
         ++record.throttled;
-        ++record.strikes;
-        double seconds = throttle.seconds;
-        if (seconds < 0) {
-            const auto doublings = static_cast<int>(std::min<std::int64_t>(record.strikes - 1, 20));
-            seconds = pacer->first_wait * std::ldexp(1.0, doublings);
-        }
+        // At least the backoff, which doubles with each throttling reply this request gets:
+        // a service that says "0" (or nothing) is not asked again at once, and the waits of
+        // one request grow until they pass max_wait.
+        const double backoff = pacer->first_wait * std::ldexp(1.0, std::min(throttles++, 40));
+        const double seconds = std::max(throttle.seconds, backoff);
         record.until = std::max(record.until, now() + seconds);
         if (pacer->woken || waited + seconds > pacer->max_wait) return response;
         log_wait(credential, throttle, seconds);
@@ -397,10 +394,11 @@ Ref install(const Arguments& a) {
     PyObject* session = a[0];
     const double max_wait = seconds_argument(a[1], "max_wait");
     const double first_wait = seconds_argument(a[2], "first_wait");
+    if (first_wait == 0) interp::raise_error(PyExc_ValueError, "install(): first_wait must be more than 0 seconds");
     const double slow_down_at = interp::double_of(a[3]);
     if (!(slow_down_at > 0 && slow_down_at <= 100)) {
-        interp::raise_format(PyExc_ValueError, "install(): slow_down_at must be a percentage above 0, up to 100, not %R",
-                             a[3]);
+        interp::raise_format(PyExc_ValueError,
+                             "install(): slow_down_at must be a percentage above 0, up to 100, not %R", a[3]);
     }
     Pacer* pacer = pacer_of(session);
     if (pacer == nullptr) {
@@ -461,7 +459,8 @@ Ref wake(const Arguments& a) {
 Ref hidden(const Arguments& a) {
     PyObject* credential = a[0];
     if (!PyUnicode_Check(credential)) {
-        interp::raise_format(PyExc_TypeError, "hidden(): credential must be str, not %.100s", Py_TYPE(credential)->tp_name);
+        interp::raise_format(PyExc_TypeError, "hidden(): credential must be str, not %.100s",
+                             Py_TYPE(credential)->tp_name);
     }
     return hidden_form(interp::utf8_view(credential));
 }
@@ -474,8 +473,9 @@ const Definition install_definition{
     .doc = "Adds pacing to a requests session and returns the session.\n\n"
            "A throttling reply (a Graph error code 4, 17, 32, 613 or 80001-80009, HTTP 429,\n"
            "Custom Search's rate or daily limit) is waited out and the request sent again:\n"
-           "for the estimated time to regain access, else Retry-After, else a backoff that\n"
-           "starts at first_wait seconds. Requests with the same credential (access_token,\n"
+           "for the estimated time to regain access, else Retry-After, and at least a backoff\n"
+           "that starts at first_wait seconds and doubles with each throttling reply the\n"
+           "request gets. Requests with the same credential (access_token,\n"
            "else key) wait too; others go on. A request whose waits would pass max_wait\n"
            "seconds gets the throttling reply as it is. Above slow_down_at percent of the\n"
            "reported usage, the credential's requests are spaced up to first_wait apart.\n"

@@ -1,0 +1,121 @@
+"""The trelvo command end to end, in processes of its own, against the stand-in that it
+starts with --offline: the main job, a throttled job, one interrupted and resumed, one
+whose token expires."""
+
+import collections
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import trelvo.pace as pace
+
+pytestmark = pytest.mark.timeout(240)
+
+TOKENS = ["EAAB-command-one-2b9c41", "EAAB-command-two-77d0e3", "EAAB-command-three-5a11f8"]
+KEY = "AIza-command-key-0c3d"
+ENV = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS), GOOGLE_API_KEY=KEY)
+
+
+def command(*arguments):
+    return [sys.executable, "-P", "-m", "trelvo", "collect", "--offline", *arguments]
+
+
+def run(*arguments):
+    done = subprocess.run(command(*arguments), capture_output=True, text=True, env=ENV, timeout=200)
+    assert not [secret for secret in (*TOKENS, KEY) if secret in done.stdout + done.stderr]
+    return done
+
+
+def records(path):
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+@pytest.fixture
+def accounts(tmp_path):
+    def make(count):
+        path = tmp_path / "accounts.txt"
+        path.write_text("".join(f"acct_{i:03d}\n" for i in range(count)))
+        return path
+    return make
+
+
+def collected(path):
+    return collections.Counter(r["username"] for r in records(path) if r["type"] == "account")
+
+
+def test_the_main_job_runs_offline(tmp_path):
+    out = tmp_path / "out.jsonl"
+    done = run("--out", str(out))
+    assert done.returncode == 0, done.stderr  # the personal accounts are refused, and written as such
+    kinds = collections.Counter(r["type"] for r in records(out))
+    assert kinds == {"search_result": 100, "search": 10, "account": 90, "refused": 10, "hashtag_media": 50,
+                     "hashtag": 1}
+    summary = done.stdout.splitlines()
+    assert "collected 90 of 100 accounts; 10 missing:" in summary
+    assert summary[-1].startswith("stand-in: ")
+    again = run("--out", str(out))  # everything is there: nothing is asked again
+    assert again.returncode == 0 and "collected 0 of 0 accounts (100 done in" in again.stdout
+    assert len(records(out)) == sum(kinds.values())
+
+
+def test_a_throttled_job_waits_and_collects_every_account(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    limits = {"graph": {"calls": 25, "window": 1.0}}
+    done = run("--accounts", str(accounts(150)), "--out", str(out), "--offline-limits", json.dumps(limits))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(150)}
+    stand_in = done.stdout.splitlines()[-1]
+    assert int(stand_in.split(", ")[-1].split()[0]) > 0, stand_in  # it was throttled, and waited
+
+
+def test_an_interrupted_job_resumes_and_ends_with_each_account_once(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    names = accounts(60)
+    limits = json.dumps({"graph": {"calls": 5, "window": 1.0}})
+    job = subprocess.Popen(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits,
+                                   "--workers", "3"),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV,
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    while not out.exists() or out.read_text().count("\n") < 8:
+        assert job.poll() is None, job.communicate()
+        time.sleep(0.05)
+    job.send_signal(signal.SIGINT)
+    stdout, stderr = job.communicate(timeout=60)
+    assert job.returncode == 130, stdout + stderr
+    assert "interrupted: what was collected is in" in stdout
+    first = collected(out)
+    assert 8 <= sum(first.values()) < 60 and set(first.values()) == {1}
+    with out.open("a") as file:
+        file.write('{"type": "account", "username": "acct_0')  # a line cut short by a killed process
+    done = run("--accounts", str(names), "--out", str(out), "--offline-limits", limits)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "dropped 1 incomplete line(s)" in done.stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
+
+
+def test_an_expired_token_leaves_the_rotation_and_the_others_finish_the_job(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    limits = {"expire": {TOKENS[0]: 5}}
+    done = run("--accounts", str(accounts(60)), "--out", str(out), "--offline-limits", json.dumps(limits))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
+    refused = [line for line in done.stderr.splitlines() if "refused as invalid or expired" in line]
+    assert refused == [f"trelvo: {pace.hidden(TOKENS[0])} refused as invalid or expired (code 190): "
+                       "taken out of the rotation"]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ([], "missing --names or --accounts"),
+    (["--names", "nasa", "--offline-limits", "{}"], "--offline-limits needs --offline"),
+    (["--names", "nasa", "--max-wait", "-1"], "not a number of seconds, 0 or more"),
+])
+def test_usage_errors(arguments, message):
+    env = {name: value for name, value in os.environ.items() if not name.startswith(("GOOGLE_", "INSTAGRAM_"))}
+    done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--user-id", "1", "--token", "T",
+                           *arguments], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 2 and message in done.stderr
