@@ -14,8 +14,15 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 @pytest.mark.timeout(300)
 def test_stubs_match_the_runtime(tmp_path):
-    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "trelvo"], capture_output=True, text=True,
-                         cwd=tmp_path)
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "trelvo.rest", "trelvo.glimro", "trelvo.pace"],
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+@pytest.mark.timeout(300)
+def test_the_python_modules_type_check(tmp_path):
+    run = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "-p", "trelvo.cli",
+                          "-p", "trelvo.standin"], capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
 
 

@@ -40,7 +40,6 @@ import math
 import re
 import socket
 import struct
-import sys
 import threading
 import time
 import urllib.parse
@@ -170,7 +169,8 @@ def hashtag_id(name: str) -> str:
 
 def parse_fields(text: str, start: int = 0) -> tuple[list, int]:
     """Parses `a,b,edge.limit(N){c,d}` into [("a", None, None), ("edge", N, [...]), ...]."""
-    fields, name, i = [], "", start
+    fields: list[tuple[str, int | None, list | None]] = []
+    name, i = "", start
     while i < len(text):
         c = text[i]
         if c == "," or c == "}":
@@ -540,7 +540,7 @@ def make_handler(state: State):
             parts = path[len(GRAPH_PREFIX):].split("/")
             user_id = query.get("user_id") or (parts[0] if len(parts) == 1 and parts[0].isdigit() else "")
             headers = usage_headers(admission, user_id)
-            if admission.outcome == "throttled":
+            if admission.outcome == "throttled" and admission.budget is not None:
                 return (*graph_error(admission.budget.code), headers)
             return (*graph(state, path, query), headers)
 
@@ -549,7 +549,7 @@ def make_handler(state: State):
             if query.get("key") != state.key or query.get("cx") != state.cx:
                 return (*custom_search(state, query), {})
             admission = state.admit("search", state.key)
-            if admission.outcome != "throttled":
+            if admission.outcome != "throttled" or admission.budget is None:
                 return (*custom_search(state, query), {})
             if admission.budget.daily:
                 return (*search_error(403, SEARCH_PER_DAY, "dailyLimitExceeded", "usageLimits"), {})
@@ -623,4 +623,4 @@ def main(argv: list[str] | None = None) -> None:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
