@@ -14,6 +14,7 @@ import contextlib
 import gc
 import io
 import json
+import math
 import operator
 import os
 import pathlib
@@ -230,6 +231,39 @@ def hiding(options):
             ours, theirs = alternate(job_with_one_failure(text, tokens), python_job(text, tokens), 1, repeat)
         row("hiding", case, f"{ours * 1e3:,.0f} ms", f"{theirs * 1e3:,.0f} ms", f"{theirs / ours:.2f}×",
             "linear in the text (the baseline hides raw tokens only)")
+
+
+# --- 2c. A throttled job: rate limits waited out, or lost ---------------------------------
+
+def throttled(options):
+    print("2c. a job against per-token budgets (the trelvo command, offline)", flush=True)
+    accounts, calls, window = (150, 25, 5.0) if options.quick else (600, 100, 20.0)
+    tokens = len(TOKENS)
+    # The time the budget itself needs: each token's calls, a window's worth at a time.
+    ideal = (math.ceil(accounts / tokens / calls) - 1) * window
+    limits = json.dumps({"graph": {"calls": calls, "window": window}})
+    with tempfile.TemporaryDirectory() as folder:
+        names = pathlib.Path(folder, "accounts.txt")
+        names.write_text("".join(f"acct_{i:04d}\n" for i in range(accounts)))
+        results = {}
+        for paced, max_wait in (("paced", "3600"), ("not paced", "0")):
+            out = pathlib.Path(folder, f"{max_wait}.jsonl")
+            started = time.monotonic()
+            command = [sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--accounts", str(names),
+                       "--out", str(out), "--max-wait", max_wait, "--offline-limits", limits]
+            done = subprocess.run(command, capture_output=True, text=True, check=False,
+                                  env=dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS)))
+            seconds = time.monotonic() - started
+            if not out.exists():
+                raise RuntimeError(f"trelvo collect wrote nothing: {done.stderr[-2000:]}")
+            got = sum(1 for line in out.read_text().splitlines() if json.loads(line)["type"] == "account")
+            results[paced] = (got, seconds)
+    (got, seconds), (lost_got, lost_seconds) = results["paced"], results["not paced"]
+    case = f"{accounts} accounts, {tokens} tokens, {calls} calls/token/{window:.0f} s"
+    row("throttled", case + ": collected", f"{got} of {accounts}", f"{lost_got} of {accounts}", "",
+        f"every account: {verdict(got == accounts)} (baseline: --max-wait 0, no waiting)")
+    row("throttled", case + ": wall time", f"{seconds:.1f} s", f"{ideal:.0f} s ideal", f"{seconds / ideal:.2f}×"
+        if ideal else "", "near the budget's own time (the baseline took " f"{lost_seconds:.1f} s)")
 
 
 # --- 3. End to end: the collection job against the clients a user would pick -----------
@@ -676,12 +710,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repeats and calls: a short, rougher run")
     parser.add_argument("--markdown", metavar="FILE", help="also write the table, with the machine, to FILE")
-    parser.add_argument("--only", help="comma-separated sections: glue,fanout,hiding,cpu,latency,instructions,import,memory")
+    parser.add_argument("--only", help="comma-separated sections: glue,fanout,hiding,throttled,cpu,latency,instructions,"
+                                       "import,memory")
     options = parser.parse_args()
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     print(f"machine: {machine()}")
     print(f"  {'case':<44} {'trelvo':>14} {'baseline':>14} {'ratio':>8}  goal")
-    sections = {"glue": glue, "fanout": fan_out, "hiding": hiding, "cpu": lambda o: end_to_end(o, "nginx"),
+    sections = {"glue": glue, "fanout": fan_out, "hiding": hiding, "throttled": throttled,
+                "cpu": lambda o: end_to_end(o, "nginx"),
                 "latency": lambda o: end_to_end(o, "slow"), "instructions": instructions,
                 "import": import_cost, "memory": memory}
     chosen = options.only.split(",") if options.only else list(sections)
