@@ -119,3 +119,19 @@ def test_usage_errors(arguments, message):
     done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--user-id", "1", "--token", "T",
                            *arguments], capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == 2 and message in done.stderr
+
+
+def test_ctrl_c_ends_a_job_whose_tokens_all_wait(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    limits = json.dumps({"graph": {"calls": 3, "window": 600.0}})  # after 9 calls every token waits 10 minutes
+    job = subprocess.Popen(command("--accounts", str(accounts(30)), "--out", str(out), "--offline-limits", limits),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV,
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    while not out.exists() or out.read_text().count("\n") < 9:
+        assert job.poll() is None, job.communicate()
+        time.sleep(0.05)
+    time.sleep(1)  # the throttled requests are waiting now
+    job.send_signal(signal.SIGINT)
+    stdout, stderr = job.communicate(timeout=60)  # not the ten minutes
+    assert job.returncode == 130, stdout + stderr
+    assert sum(collected(out).values()) == 9
