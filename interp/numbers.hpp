@@ -38,6 +38,11 @@ namespace interp {
     return static_cast<std::uint64_t>(value);
 }
 
+/// `a == b`, as `bool(...)` of the comparison gives.
+[[nodiscard]] inline bool equal(PyObject* a, PyObject* b) {
+    return require_status(PyObject_RichCompareBool(a, b, Py_EQ)) == 1;
+}
+
 /// `a < b` and `a <= b`, as `bool(...)` of the comparison gives.
 [[nodiscard]] inline bool less_than(PyObject* a, PyObject* b) {
     return require_status(PyObject_RichCompareBool(a, b, Py_LT)) == 1;

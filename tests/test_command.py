@@ -113,6 +113,7 @@ def test_an_expired_token_leaves_the_rotation_and_the_others_finish_the_job(tmp_
     ([], "missing --names or --accounts"),
     (["--names", "nasa", "--offline-limits", "{}"], "--offline-limits needs --offline"),
     (["--names", "nasa", "--max-wait", "-1"], "not a number of seconds, 0 or more"),
+    (["--names", "nasa", "--key", "K", "--cx", "C", "--out", "/"], "cannot use --out /: Is a directory"),
 ])
 def test_usage_errors(arguments, message):
     env = {name: value for name, value in os.environ.items() if not name.startswith(("GOOGLE_", "INSTAGRAM_"))}
@@ -135,3 +136,26 @@ def test_ctrl_c_ends_a_job_whose_tokens_all_wait(tmp_path, accounts):
     stdout, stderr = job.communicate(timeout=60)  # not the ten minutes
     assert job.returncode == 130, stdout + stderr
     assert sum(collected(out).values()) == 9
+
+
+def test_a_failed_search_is_not_taken_for_a_done_one(tmp_path):
+    out = tmp_path / "out.jsonl"
+    limits = json.dumps({"search": {"calls": 1, "window": 600.0, "daily": True}})
+    done = run("--names", "coffee,tea", "--out", str(out), "--offline-limits", limits)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "not searched (the search failed; a later run tries again): tea" in done.stdout
+    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee"]
+    again = run("--names", "coffee,tea", "--out", str(out))
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee", "tea"]
+    assert len({r["account"]["username"] for r in records(out) if r["type"] == "account"}) == 18
+
+
+def test_names_that_are_not_user_names_are_missing_and_the_rest_of_their_batch_is_collected(tmp_path):
+    names = tmp_path / "names.txt"
+    names.write_text("\ufeffnasa\nnat geo\nbbc\n\n@natgeo\n", encoding="utf-8")  # a BOM, as some editors write
+    out = tmp_path / "out.jsonl"
+    done = run("--accounts", str(names), "--out", str(out))
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert sorted(collected(out)) == ["bbc", "nasa", "natgeo"]
+    assert "  1 not a valid user name: nat geo" in done.stdout.splitlines()

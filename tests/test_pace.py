@@ -4,6 +4,7 @@ waited out and sent again, per credential; the waits bounded, logged and woken."
 import json
 import logging
 import threading
+import types
 
 import pytest
 import requests
@@ -160,3 +161,40 @@ def test_a_service_that_says_wait_0_is_not_asked_again_at_once(server):
     assert session.get(server.url("/x"), params={"key": "AIza-pace-key"}).status_code == 429
     (figures,) = pace.figures(session).values()
     assert figures["calls"] == 3 and figures["waited"] == pytest.approx(0.6, abs=0.15)  # 0.2, 0.4; 0.8 too many
+
+
+def test_a_token_throttled_past_max_wait_is_not_asked_again_and_again(server, caplog):
+    server.script("/long", throttled(graph_error(4), headers={"Retry-After": "100"}))
+    server.script("/x", throttled(graph_error(4)))
+    session = pace.install(requests.Session(), max_wait=10, first_wait=1)
+    with caplog.at_level(logging.INFO, logger="trelvo.pace"):
+        assert session.get(server.url("/long"), params={"access_token": TOKEN}).status_code == 400
+        assert session.get(server.url("/x"), params={"access_token": TOKEN}).status_code == 400
+    assert len(server.requests) == 2 and caplog.records == []  # no wait that is not made is logged
+    assert [f["waited"] for f in pace.figures(session).values()] == [0]
+
+
+def test_429_is_left_to_the_pacer_by_the_session_s_own_retries(server):
+    server.script("/x", throttled({"error": {"code": 429}}, status=429, headers={"Retry-After": "0.3"}),
+                  json_reply({"id": "1"}))
+    session = pace.install(rest.create_session(), max_wait=5, first_wait=0.1)
+    retries = session.get_adapter("https://").max_retries
+    assert 429 not in retries.status_forcelist and not retries.respect_retry_after_header
+    assert 503 in retries.status_forcelist and retries.total == rest.RETRY_TOTAL
+    assert 429 in rest.FORCE_LIST and 429 in rest.create_session().get_adapter("https://").max_retries.status_forcelist
+    assert session.get(server.url("/x"), params={"access_token": TOKEN}).json() == {"id": "1"}
+    (figures,) = pace.figures(session).values()
+    assert figures["throttled"] == 1 and figures["waited"] == pytest.approx(0.3, abs=0.15)
+
+
+@pytest.mark.parametrize("status, headers", [
+    (200, {"X-App-Usage": '{"call_count": 1' + "0" * 400 + "}"}),  # too large for a double
+    (429, {"Retry-After": "1" + "0" * 400}),
+    ("429", {}),  # not a status this pacer knows
+    (None, {}),
+])
+def test_odd_replies_go_back_as_they_are(status, headers):
+    reply = types.SimpleNamespace(status_code=status, headers=headers, json=dict, close=tuple)
+    session = pace.install(types.SimpleNamespace(send=lambda request, **kwargs: reply), max_wait=0.5, first_wait=0.1)
+    request = types.SimpleNamespace(url="https://graph.facebook.com/v22.0/1?access_token=EAAB-odd")
+    assert session.send(request) is reply

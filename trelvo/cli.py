@@ -10,8 +10,9 @@ file as each batch completes; a run on an existing file resumes where the last o
 stopped. Rate limits are waited out (trelvo.pace) up to --max-wait seconds per request.
 The exit status is 0 when every account was collected or refused by the service as not a
 business account (a refusal is written too, so that a later run does not ask again), 1
-when accounts are missing for a reason a later run may mend (throttled past --max-wait,
-tokens refused, other failures), 2 for a usage error and 130 when interrupted.
+when accounts are missing for another reason (throttled past --max-wait, tokens refused,
+a user name that is not valid, other failures) or a search failed, 2 for a usage error and
+130 when interrupted.
 """
 
 from __future__ import annotations
@@ -27,7 +28,7 @@ import sys
 import threading
 import time
 from collections.abc import Callable, Iterator
-from typing import IO, Any
+from typing import IO, Any, NoReturn
 
 from trelvo import glimro, pace, rest
 
@@ -39,8 +40,9 @@ THROTTLING_CODES = {4, 17, 32, 613, *range(80001, 80010)}
 NOT_BUSINESS = "not a business account (or no such account)"
 THROTTLED = "throttled past --max-wait"
 TOKEN_REFUSED = "every token refused as invalid or expired"
+INVALID_NAME = "not a valid user name"
 OTHER = "other failures"
-REASONS = (NOT_BUSINESS, THROTTLED, TOKEN_REFUSED, OTHER)
+REASONS = (NOT_BUSINESS, THROTTLED, TOKEN_REFUSED, INVALID_NAME, OTHER)
 
 
 # --- Options ---------------------------------------------------------------------------
@@ -96,7 +98,7 @@ def positive(text: str) -> int:
     return value
 
 
-def complete(options: argparse.Namespace, usage: Callable[[str], None]) -> None:
+def complete(options: argparse.Namespace, usage: Callable[[str], NoReturn]) -> None:
     """Fills in the environment's and the offline run's credentials; refuses what is missing."""
     if options.tokens is None and os.environ.get("INSTAGRAM_TOKENS"):
         options.tokens = [t for t in os.environ["INSTAGRAM_TOKENS"].split(",") if t]
@@ -161,14 +163,21 @@ class Output:
 # --- Why a request failed ----------------------------------------------------------------
 
 class LastError(threading.local):
-    """The Graph error code (or HTTP status) of the last failed reply on this thread."""
+    """The Graph error code (or HTTP status) of the last failed reply on this thread, and
+    whether a reply succeeded since `clear`."""
 
     code: int | None = None
     status: int | None = None
+    succeeded = False
+
+    def clear(self) -> None:
+        self.code = self.status = None
+        self.succeeded = False
 
     def hook(self, response: Any, *args: Any, **kwargs: Any) -> None:
         """A requests response hook: remembers what a failed reply says."""
         if response.status_code < 400:
+            self.succeeded = True
             return
         self.status = response.status_code
         self.code = None
@@ -228,6 +237,7 @@ class Job:
         self.collected = 0
         self.skipped = 0  # accounts that earlier runs collected
         self.media: dict[str, int] = {}  # the hashtag's media listed, by edge
+        self.unsearched: list[str] = []  # names whose search failed
         self.done = 0
         self.total = 0
         self._lock = threading.Lock()
@@ -236,17 +246,24 @@ class Job:
     # Inputs.
     def usernames(self) -> list[str]:
         if self.options.accounts:
-            with open(self.options.accounts, encoding="utf-8") as file:
+            with open(self.options.accounts, encoding="utf-8-sig") as file:
                 names = [line.strip().lstrip("@") for line in file]
             return list(dict.fromkeys(name for name in names if name and not name.startswith("#")))
         searched = {r["name"]: r.get("usernames", []) for r in self.output.earlier if r.get("type") == "search"}
         usernames: list[str] = []
+        written = {(r.get("name"), json.dumps(r.get("result"), sort_keys=True)) for r in self.output.earlier
+                   if r.get("type") == "search_result"}  # by a run stopped before its search record
         for name in [n.strip() for n in self.options.names.split(",") if n.strip()]:
             if name not in searched:
+                self.last_error.clear()
                 results = [json.loads(t) for t in glimro.profile_search(name, self.options.key, self.options.cx,
                                                                         self.options.results)]
+                if not results and not self.last_error.succeeded:
+                    self.unsearched.append(name)  # the search failed (printed): a later run asks again
+                    continue
                 for result in results:
-                    self.output.write({"type": "search_result", "name": name, "result": result})
+                    if (name, json.dumps(result, sort_keys=True)) not in written:
+                        self.output.write({"type": "search_result", "name": name, "result": result})
                 found = [m.group(1) for r in results if (m := PROFILE_LINK.match(str(r.get("link", ""))))]
                 searched[name] = list(dict.fromkeys(found))
                 self.output.write({"type": "search", "name": name, "usernames": searched[name]})
@@ -264,8 +281,12 @@ class Job:
             if usable is None:
                 return self._count(username, TOKEN_REFUSED)
             token = usable
-            self.last_error.code = self.last_error.status = None
-            texts = glimro.business_discovery(username, self.options.user_id, token, self.options.media)
+            self.last_error.clear()
+            try:
+                texts = glimro.business_discovery(username, self.options.user_id, token, self.options.media)
+            except ValueError as error:  # a name that Instagram's rule refuses: no request was made
+                print(f"trelvo: {error}", file=sys.stderr)
+                return self._count(username, INVALID_NAME)
             if texts:
                 for text in texts:
                     self.output.write({"type": "account", "username": username, "account": json.loads(text)})
@@ -305,12 +326,17 @@ class Job:
         if token is None:
             return
         counts = self.media
+        written = {(r.get("hashtag"), r.get("edge"), json.dumps(r.get("media"), sort_keys=True))
+                   for r in self.output.earlier if r.get("type") == "hashtag_media"}  # by a stopped run
         for hashtag_id, hashtag in glimro.hashtag_search(tag, self.options.user_id, token):
             for edge in ("top_media", "recent_media"):
                 rows = glimro.hashtag(hashtag_id, edge, self.options.user_id, token)
                 for row_id, row_edge, media in rows:
+                    record = json.loads(media)
+                    if (hashtag, row_edge, json.dumps(record, sort_keys=True)) in written:
+                        continue
                     self.output.write({"type": "hashtag_media", "hashtag": hashtag, "hashtag_id": row_id,
-                                       "edge": row_edge, "media": json.loads(media)})
+                                       "edge": row_edge, "media": record})
                 counts[edge] = counts.get(edge, 0) + len(rows)
         self.output.write({"type": "hashtag", "hashtag": tag, "media": counts})
 
@@ -326,6 +352,8 @@ class Job:
                  + (f"; {missing} missing:" if missing else "")]
         lines += [f"  {len(names)} {reason}: {', '.join(names[:5])}{' ...' if len(names) > 5 else ''}"
                   for reason, names in self.missing.items() if names]
+        if self.unsearched:
+            lines.append(f"not searched (the search failed; a later run tries again): {', '.join(self.unsearched)}")
         if self.media:
             listed = ", ".join(f"{n} {edge.removesuffix('_media')}" for edge, n in self.media.items())
             lines.append(f"#{self.options.hashtag}: {listed} media")
@@ -384,7 +412,7 @@ def progress(job: Job) -> Iterator[None]:
 
 # --- The command -------------------------------------------------------------------------
 
-def run_collect(options: argparse.Namespace, usage: Callable[[str], None]) -> int:
+def run_collect(options: argparse.Namespace, usage: Callable[[str], NoReturn]) -> int:
     complete(options, usage)
     with contextlib.ExitStack() as stack:
         session = pace.install(rest.create_session(), max_wait=options.max_wait)
@@ -395,7 +423,10 @@ def run_collect(options: argparse.Namespace, usage: Callable[[str], None]) -> in
             standin = stack.enter_context(StandIn(options.tokens, options.key, options.cx, options.offline_limits))
             redirect(session, standin.base_url)
         rest._session = session  # every query of glimro goes through it
-        output = Output(options.out)
+        try:
+            output = Output(options.out)
+        except OSError as error:
+            usage(f"cannot use --out {options.out}: {error.strerror or error}")
         stack.callback(output.close)
         if output.dropped:
             print(f"trelvo: dropped {output.dropped} incomplete line(s) of {options.out}", file=sys.stderr)
@@ -412,8 +443,8 @@ def run_collect(options: argparse.Namespace, usage: Callable[[str], None]) -> in
                 job.accounts()
             job.hashtag_media()
         except KeyboardInterrupt:
-            for line in job.summary():
-                print(line)
+            # What the stopping job could not finish is not missing: the next run does it.
+            print(f"collected {job.collected} of {job.total} accounts before the interruption")
             print(f"interrupted: what was collected is in {options.out}; run the same command again to go on")
             return 130
         for line in job.summary():
@@ -424,7 +455,7 @@ def run_collect(options: argparse.Namespace, usage: Callable[[str], None]) -> in
             print(f"stand-in: {stats['requests']} requests over {stats['connections']} connections, "
                   f"{throttled} throttled")
         mendable = any(names for reason, names in job.missing.items() if reason != NOT_BUSINESS)
-        return 1 if mendable else 0
+        return 1 if mendable or job.unsearched else 0
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -77,6 +77,11 @@ const Name partial{"partial"};
 const Name pacer_attribute{"_trelvo_pacer"};
 const Name logger_name{"trelvo.pace"};
 const Name values{"values"};
+const Name adapters{"adapters"};
+const Name max_retries{"max_retries"};
+const Name status_forcelist{"status_forcelist"};
+const Name new_{"new"};
+const Name respect_retry_after_header{"respect_retry_after_header"};
 }  // namespace names
 
 // --- The pacer of one session ----------------------------------------------------------
@@ -169,13 +174,19 @@ std::string credential_of(PyObject* request) {
     return key;
 }
 
+/// A JSON number as a double, or -1 when it is not one or is too large for a double.
+double finite_number(PyObject* value) {
+    if (!PyLong_Check(value) && !PyFloat_Check(value)) return -1;
+    double number = -1;
+    (void)interp::catch_exception([&] { number = interp::double_of(value); });  // OverflowError: unusable
+    return std::isfinite(number) ? number : -1;
+}
+
 /// A number of a JSON object, or -1 when it has none.
 double number_in(PyObject* object, const Name& key) {
     if (!PyDict_Check(object)) return -1;
     Ref value = interp::get_item(object, key);
-    if (!PyLong_Check(value.get()) && !PyFloat_Check(value.get())) return -1;
-    const double number = interp::double_of(value.get());
-    return std::isfinite(number) ? number : -1;
+    return finite_number(value.get());
 }
 
 /// The JSON value of a header of `response`, or null when it has none or it is not JSON.
@@ -273,23 +284,23 @@ Throttle throttle_of(PyObject* response, const Usage& usage, double status) {
         throttle.seconds = std::max(throttle.seconds, usage.regain_seconds);
     } else if (throttle.seconds < 0) {
         Ref after = header_json(response, names::retry_after);  // seconds are a JSON number
-        if (after && (PyLong_Check(after.get()) || PyFloat_Check(after.get()))) {
-            const double seconds = interp::double_of(after.get());
-            if (seconds >= 0 && std::isfinite(seconds)) throttle.seconds = seconds;
-        }
+        if (after) throttle.seconds = std::max(throttle.seconds, finite_number(after.get()));
     }
     return throttle;
 }
 
 // --- Waiting and telling ---------------------------------------------------------------
 
-/// Sleeps `seconds` in short slices through `time.sleep`, or less when the pacer is woken.
-void wait_for(const Pacer& pacer, double seconds) {
-    const double deadline = now() + seconds;
+/// Sleeps `seconds` in short slices through `time.sleep`, or less when the pacer is woken;
+/// returns the seconds slept.
+double wait_for(const Pacer& pacer, double seconds) {
+    const double started = now();
+    const double deadline = started + seconds;
     Ref time_module = interp::Module::import_module("time");
     for (double left = seconds; left > 0 && !pacer.woken; left = deadline - now()) {
         (void)call_method(time_module.get(), names::sleep, interp::float_of(std::min(left, 0.25)).get());
     }
+    return std::min(seconds, now() - started);
 }
 
 /// "token#" and the first 8 hex digits of the credential's SHA-256: enough to tell the
@@ -337,18 +348,34 @@ Ref paced_send(const Arguments& a) {
     if (credential.empty()) return send();
     Record& record = pacer->records[credential];
     double waited = 0;
-    int throttles = 0;  // this request's throttling replies, for the backoff
+    int throttles = 0;   // this request's throttling replies, for the backoff
+    Ref throttled;       // its last throttling reply, and what it said
+    Throttle last_throttle;
     while (true) {
         const double delay = std::max(record.until, record.next_at) - now();
-        if (delay > 0 && !pacer->woken && waited + delay <= pacer->max_wait) {
-            wait_for(*pacer, delay);
-            waited += delay;
-            record.waited += delay;
+        if (delay > 0 && !pacer->woken) {
+            if (waited + delay > pacer->max_wait) {
+                // Too long to wait: the throttling reply as it is, or, for a request not
+                // sent yet (its credential throttled by another), the reply it gets now.
+                if (throttled) return throttled;
+            } else {
+                if (throttled) log_wait(credential, last_throttle, delay);
+                const double slept = wait_for(*pacer, delay);
+                waited += slept;
+                record.waited += slept;
+            }
+        }
+        if (throttled) {
+            (void)call_method(throttled.get(), names::close);
+            if (pacer->woken) return throttled;  // the job is stopping: no more sending
+            throttled = Ref();
         }
         ++record.calls;
         Ref response = send();
         Ref status_code = getattr(response.get(), names::status_code);
-        const auto status = static_cast<double>(interp::long_long_of(status_code.get()));
+        if (!PyLong_Check(status_code.get())) return response;  // not a reply this pacer knows
+        double status = 0;
+        (void)interp::catch_exception([&] { status = static_cast<double>(interp::long_long_of(status_code.get())); });
         const Usage usage = usage_of(response.get());
         if (usage.percent >= 0) record.usage = usage.percent;
         record.next_at = 0;
@@ -368,8 +395,8 @@ Ref paced_send(const Arguments& a) {
         const double seconds = std::max(throttle.seconds, backoff);
         record.until = std::max(record.until, now() + seconds);
         if (pacer->woken || waited + seconds > pacer->max_wait) return response;
-        log_wait(credential, throttle, seconds);
-        (void)call_method(response.get(), names::close);
+        throttled = std::move(response);
+        last_throttle = throttle;
     }
 }
 
@@ -388,6 +415,38 @@ double seconds_argument(PyObject* value, const char* what) {
                              what, value);
     }
     return seconds;
+}
+
+/// Takes 429 out of the statuses that the session's adapters retry by themselves, and stops
+/// them sleeping Retry-After (which urllib3 does for any 429 that carries one): those sleeps
+/// are out of the pacer's reach, past max_wait and deaf to wake. The pacer then waits out a
+/// 429 like any other throttling reply; other statuses keep their retries, with backoff.
+void leave_429_to_the_pacer(PyObject* session) {
+    Ref adapters = interp::getattr_or_null(session, names::adapters);
+    if (!adapters || !PyDict_Check(adapters.get())) return;
+    Ref too_many_requests = interp::int_of(429);
+    Ref all = call_method(adapters.get(), names::values);
+    interp::for_each(all.get(), [&](PyObject* adapter) {
+        Ref retries = interp::getattr_or_null(adapter, names::max_retries);
+        if (!retries) return;
+        Ref statuses = interp::getattr_or_null(retries.get(), names::status_forcelist);
+        if (!statuses || statuses.get() == Py_None) return;
+        Ref kept = interp::new_list();
+        Ref respects = interp::getattr_or_null(retries.get(), names::respect_retry_after_header);
+        bool retried = respects && interp::is_true(respects.get());
+        interp::for_each(statuses.get(), [&](PyObject* status) {
+            if (interp::equal(status, too_many_requests.get())) {
+                retried = true;
+            } else {
+                interp::append(kept.get(), status);
+            }
+        });
+        if (!retried) return;
+        static const interp::KwNames keywords{"status_forcelist", "respect_retry_after_header"};
+        Ref renew = getattr(retries.get(), names::new_);
+        interp::setattr(adapter, names::max_retries,
+                        interp::call_kw(renew.get(), {}, keywords, {kept.get(), Py_False}).get());
+    });
 }
 
 Ref install(const Arguments& a) {
@@ -412,6 +471,7 @@ Ref install(const Arguments& a) {
         Ref functools = interp::Module::import_module("functools");
         Ref paced = call_method(functools.get(), names::partial, paced_send_function.get(), capsule.get(),
                                 original_send.get());
+        leave_429_to_the_pacer(session);
         interp::setattr(session, names::pacer_attribute, capsule.get());
         interp::setattr(session, names::send, paced.get());
         pacer = made;
@@ -479,7 +539,8 @@ const Definition install_definition{
            "else key) wait too; others go on. A request whose waits would pass max_wait\n"
            "seconds gets the throttling reply as it is. Above slow_down_at percent of the\n"
            "reported usage, the credential's requests are spaced up to first_wait apart.\n"
-           "Installing again changes the settings and keeps the figures.",
+           "The session's adapters stop retrying 429 and sleeping Retry-After themselves,\n"
+           "so that the pacer waits them out. Installing again changes the settings and keeps the figures.",
 };
 const Definition figures_definition{
     .name = "figures",
