@@ -65,10 +65,12 @@ def test_the_main_job_runs_offline(tmp_path):
 
 def test_a_throttled_job_waits_and_collects_every_account(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
-    limits = {"graph": {"calls": 25, "window": 1.0}}
-    done = run("--accounts", str(accounts(150)), "--out", str(out), "--offline-limits", json.dumps(limits))
+    # 15 calls a token, 5 of them per 3 s window, three batches of each token at once: the
+    # budget is met within the first window however slowly the machine runs.
+    limits = {"graph": {"calls": 5, "window": 3.0}}
+    done = run("--accounts", str(accounts(45)), "--out", str(out), "--offline-limits", json.dumps(limits))
     assert done.returncode == 0, done.stdout + done.stderr
-    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(150)}
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(45)}
     stand_in = done.stdout.splitlines()[-1]
     assert int(stand_in.split(", ")[-1].split()[0]) > 0, stand_in  # it was throttled, and waited
 

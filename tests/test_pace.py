@@ -82,7 +82,7 @@ def test_a_wait_past_max_wait_gives_the_throttling_reply_as_it_is(server, capsys
 
 
 def test_requests_with_the_throttled_token_wait_and_other_tokens_go_on(server, paced):
-    server.script("/slow", throttled(graph_error(17), headers={"Retry-After": "1"}), json_reply({"id": "1"}))
+    server.script("/slow", throttled(graph_error(17), headers={"Retry-After": "2"}), json_reply({"id": "1"}))
     server.script("/fast", json_reply({"id": "2"}))
     first = threading.Thread(target=paced.get, args=(server.url("/slow"),), kwargs={"params": {"access_token": TOKEN}})
     first.start()
@@ -95,7 +95,7 @@ def test_requests_with_the_throttled_token_wait_and_other_tokens_go_on(server, p
     by_token = {figures["calls"]: figures for figures in pace.figures(paced).values()}
     same, other = by_token[3], by_token[1]  # TOKEN: throttled, sent again, then the second request
     assert other["waited"] == 0
-    assert same["waited"] >= 1.5  # both requests of the token waited for the throttle (about 1 s each)
+    assert same["waited"] >= 2.5  # both requests of the token waited for the throttle (up to 2 s each)
     assert [path for path, _ in server.requests].index("/fast") == 1  # the other token went first
 
 
@@ -111,14 +111,15 @@ def test_waits_are_logged_by_hidden_form_never_printed(server, paced, caplog, ca
     assert TOKEN not in repr(paced.send) + repr(vars(paced)) + str(capsys.readouterr())
 
 
-def test_usage_near_the_budget_spaces_the_requests_out(server, paced):
+def test_usage_near_the_budget_spaces_the_requests_out(server):
     server.script("/x", Reply(body=b"{}", headers=business_usage(0, percent=95)))
-    paced.get(server.url("/x"), params={"access_token": TOKEN})
-    (figures,) = pace.figures(paced).values()
-    assert figures["usage"] == 95 and figures["waiting"] == pytest.approx(0.1, abs=0.05)  # half of first_wait
-    paced.get(server.url("/x"), params={"access_token": TOKEN})
-    (figures,) = pace.figures(paced).values()
-    assert figures["waited"] == pytest.approx(0.1, abs=0.05)
+    session = pace.install(requests.Session(), first_wait=2)
+    session.get(server.url("/x"), params={"access_token": TOKEN})
+    (figures,) = pace.figures(session).values()
+    assert figures["usage"] == 95 and 0.5 < figures["waiting"] <= 1.0  # half of first_wait, less the time since
+    session.get(server.url("/x"), params={"access_token": TOKEN})
+    (figures,) = pace.figures(session).values()
+    assert 0.5 < figures["waited"] <= 1.0
 
 
 def test_wake_ends_every_wait_of_the_session(server, paced):
