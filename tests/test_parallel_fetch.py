@@ -36,7 +36,8 @@ def test_each_call_gets_its_own_keyword_dict(rest):
         kwargs["seen"] = batch
         return [kwargs]
 
-    assert rest.parallel_fetch(mutate, [1, 2, 3], flag=True, max_workers=1) == [
+    # In order of completion: batches that finished before collection began come in any order.
+    assert sorted(rest.parallel_fetch(mutate, [1, 2, 3], flag=True, max_workers=1), key=lambda d: d["seen"]) == [
         {"flag": True, "seen": 1}, {"flag": True, "seen": 2}, {"flag": True, "seen": 3}]
 
 
