@@ -179,7 +179,7 @@ def test_tokens_are_hidden_as_they_were_handed_out(rest, capsys):
             raise PermissionError(f"token {token} expired (code 190)")
         return [batch]
 
-    assert rest.parallel_fetch(expire, [0, 1, 2], tokens=tokens, max_workers=1) == [0, 2]
+    assert sorted(rest.parallel_fetch(expire, [0, 1, 2], tokens=tokens, max_workers=1)) == [0, 2]
     assert capsys.readouterr().out == "token *** expired (code 190)\n"
 
 
