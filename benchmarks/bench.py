@@ -266,6 +266,48 @@ def throttled(options):
         if ideal else "", "near the budget's own time (the baseline took " f"{lost_seconds:.1f} s)")
 
 
+# --- 2d. The throttled job on a Dask cluster ---------------------------------------------
+
+def on_a_cluster(options):
+    print("2d. the same throttled job on one process and on a local Dask cluster of 4 worker processes",
+          flush=True)
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        print("  (skipped: Dask is not installed; pip install \".[dask]\")")
+        return
+    accounts, calls, window = (240, 25, 5.0) if options.quick else (800, 50, 10.0)
+    tokens = [f"EAAB-bench-cluster-{i}" for i in range(8)]
+    ideal = (math.ceil(accounts / len(tokens) / calls) - 1) * window
+    limits = json.dumps({"graph": {"calls": calls, "window": window}})
+    with tempfile.TemporaryDirectory() as folder:
+        names = pathlib.Path(folder, "accounts.txt")
+        names.write_text("".join(f"acct_{i:04d}\n" for i in range(accounts)))
+        results = {}
+        for where, extra in (("one process", []), ("4 workers", ["--scheduler", "local:4"])):
+            out = pathlib.Path(folder, f"{len(results)}.jsonl")
+            started = time.monotonic()
+            command = [sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--accounts", str(names),
+                       "--out", str(out), "--offline-limits", limits, *extra]
+            done = subprocess.run(command, capture_output=True, text=True, check=False,
+                                  env=dict(os.environ, INSTAGRAM_TOKENS=",".join(tokens)))
+            seconds = time.monotonic() - started
+            if not out.exists():
+                raise RuntimeError(f"trelvo collect wrote nothing: {done.stderr[-2000:]}")
+            got = sum(1 for line in out.read_text().splitlines() if json.loads(line)["type"] == "account")
+            stand_in = next((line for line in done.stdout.splitlines() if line.startswith("stand-in: ")), "")
+            throttled = int(stand_in.split(", ")[-1].split()[0]) if stand_in else -1
+            results[where] = (got, seconds, throttled)
+    case = f"{accounts} accounts, {len(tokens)} tokens, {calls} calls/token/{window:.0f} s"
+    (got, seconds, throttled), (c_got, c_seconds, c_throttled) = results["one process"], results["4 workers"]
+    row("cluster", case + ": collected", f"{c_got} of {accounts}", f"{got} of {accounts}", "",
+        f"every account on the cluster: {verdict(c_got == accounts)} (baseline: one process)")
+    row("cluster", case + ": wall time", f"{c_seconds:.1f} s", f"{seconds:.1f} s", f"{c_seconds / seconds:.2f}×",
+        f"the budgets' own time is {ideal:.0f} s: a cluster cannot beat it")
+    row("cluster", case + ": throttled replies", f"{c_throttled}", f"{throttled}", "",
+        "each waited out by the one process that paces the token")
+
+
 # --- 3. End to end: the collection job against the clients a user would pick -----------
 
 def free_port():
@@ -710,13 +752,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repeats and calls: a short, rougher run")
     parser.add_argument("--markdown", metavar="FILE", help="also write the table, with the machine, to FILE")
-    parser.add_argument("--only", help="comma-separated sections: glue,fanout,hiding,throttled,cpu,latency,instructions,"
+    parser.add_argument("--only", help="comma-separated sections: glue,fanout,hiding,throttled,cluster,cpu,latency,instructions,"
                                        "import,memory")
     options = parser.parse_args()
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     print(f"machine: {machine()}")
     print(f"  {'case':<44} {'trelvo':>14} {'baseline':>14} {'ratio':>8}  goal")
     sections = {"glue": glue, "fanout": fan_out, "hiding": hiding, "throttled": throttled,
+                "cluster": on_a_cluster,
                 "cpu": lambda o: end_to_end(o, "nginx"),
                 "latency": lambda o: end_to_end(o, "slow"), "instructions": instructions,
                 "import": import_cost, "memory": memory}

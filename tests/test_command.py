@@ -116,6 +116,8 @@ def test_an_expired_token_leaves_the_rotation_and_the_others_finish_the_job(tmp_
     (["--names", "nasa", "--offline-limits", "{}"], "--offline-limits needs --offline"),
     (["--names", "nasa", "--max-wait", "-1"], "not a number of seconds, 0 or more"),
     (["--names", "nasa", "--key", "K", "--cx", "C", "--out", "/"], "cannot use --out /: Is a directory"),
+    (["--names", "nasa", "--key", "K", "--cx", "C", "--scheduler", "local:two"],
+     "local:N needs a number of worker processes, 1 or more: 'local:two'"),
 ])
 def test_usage_errors(arguments, message):
     env = {name: value for name, value in os.environ.items() if not name.startswith(("GOOGLE_", "INSTAGRAM_"))}

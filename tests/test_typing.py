@@ -22,7 +22,7 @@ def test_stubs_match_the_runtime(tmp_path):
 @pytest.mark.timeout(300)
 def test_the_python_modules_type_check(tmp_path):
     run = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "-p", "trelvo.cli",
-                          "-p", "trelvo.standin"], capture_output=True, text=True, cwd=tmp_path)
+                          "-p", "trelvo.standin", "-p", "trelvo.cluster"], capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
 
 

@@ -3,6 +3,7 @@
     trelvo collect --names nasa,natgeo --out space.jsonl      # search, then collect the accounts found
     trelvo collect --accounts names.txt --out accounts.jsonl  # one user name per line
     trelvo collect --offline                                  # against a local stand-in (made-up data)
+    trelvo collect --accounts names.txt --scheduler local:4   # the batches on a Dask cluster (trelvo.cluster)
 
 Credentials come from the environment (GOOGLE_API_KEY, GOOGLE_CSE_ID, INSTAGRAM_USER_ID,
 INSTAGRAM_TOKENS, comma-separated) or from options. Records are appended to a JSON Lines
@@ -19,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import json
 import os
 import re
@@ -68,6 +70,10 @@ def parser() -> argparse.ArgumentParser:
     collect.add_argument("--media", type=int, default=4, help="media items per account (default: 4)")
     collect.add_argument("--batch-size", type=positive, default=5, help="accounts per parallel batch (default: 5)")
     collect.add_argument("--workers", type=positive, default=rest.MAX_WORKERS, help="parallel workers (default: 44)")
+    collect.add_argument("--scheduler", metavar="ADDRESS",
+                         help="run the accounts' batches on a Dask cluster: its scheduler's address (tcp://host:8786, "
+                              "tls://... off this machine), or local:N for N worker processes here; each token is "
+                              'used by one worker process (needs pip install "trelvo[dask]")')
     collect.add_argument("--offline", action="store_true", help="start a local stand-in of both services and use it")
     collect.add_argument("--offline-limits", type=json.loads, metavar="JSON",
                          help='with --offline: the stand-in\'s rate limits, for example \'{"graph": {"calls": 100, '
@@ -120,6 +126,13 @@ def complete(options: argparse.Namespace, usage: Callable[[str], NoReturn]) -> N
     missing = [name for name, value in needed if not value]
     if missing:
         usage("missing " + ", ".join(missing) + " (or use --offline)")
+    if isinstance(options.scheduler, str) and options.scheduler.startswith("local:"):
+        from trelvo.cluster import local_workers
+
+        try:
+            local_workers(options.scheduler)
+        except ValueError as error:
+            usage(str(error))
 
 
 # --- The output file -------------------------------------------------------------------
@@ -242,6 +255,7 @@ class Job:
         self.total = 0
         self._lock = threading.Lock()
         self.progress: Callable[[], None] = lambda: None
+        self.cluster: Any = None  # a trelvo.cluster.ClusterRun when the batches run on a cluster
 
     # Inputs.
     def usernames(self) -> list[str]:
@@ -279,28 +293,41 @@ class Job:
         while True:
             usable = self.rotation.usable(token)
             if usable is None:
-                return self._count(username, TOKEN_REFUSED)
+                return self.count(username, TOKEN_REFUSED)
             token = usable
             self.last_error.clear()
             try:
                 texts = glimro.business_discovery(username, self.options.user_id, token, self.options.media)
             except ValueError as error:  # a name that Instagram's rule refuses: no request was made
                 print(f"trelvo: {error}", file=sys.stderr)
-                return self._count(username, INVALID_NAME)
+                return self.count(username, INVALID_NAME)
             if texts:
-                for text in texts:
-                    self.output.write({"type": "account", "username": username, "account": json.loads(text)})
-                return self._count(username, None)
+                return self.record(username, None, [json.loads(text) for text in texts])
             reason = self.last_error.reason()
-            if reason == NOT_BUSINESS:
-                self.output.write({"type": "refused", "username": username, "reason": reason})
             if reason != TOKEN_REFUSED:
-                return self._count(username, reason)
+                return self.record(username, reason, [])
             if self.rotation.refuse(token):
-                print(f"trelvo: {pace.hidden(token)} refused as invalid or expired (code 190): "
-                      "taken out of the rotation", file=sys.stderr)
+                self.refused_message(token)
 
-    def _count(self, username: str, reason: str | None) -> None:
+    def record(self, username: str, reason: str | None, accounts: list[Any]) -> None:
+        """Writes what was found of `username` (its records, or a refusal as not a business
+        account) and counts it."""
+        for account in accounts:
+            self.output.write({"type": "account", "username": username, "account": account})
+        if reason == NOT_BUSINESS:
+            self.output.write({"type": "refused", "username": username, "reason": reason})
+        self.count(username, reason)
+
+    @staticmethod
+    def refused_message(token: str) -> None:
+        print(f"trelvo: {pace.hidden(token)} refused as invalid or expired (code 190): "
+              "taken out of the rotation", file=sys.stderr)
+
+    @staticmethod
+    def canonical(record: Any) -> str:
+        return json.dumps(record, sort_keys=True)
+
+    def count(self, username: str, reason: str | None) -> None:
         with self._lock:
             self.done += 1
             if reason is None:
@@ -316,6 +343,8 @@ class Job:
         self.total = len(pending)
         size = self.options.batch_size
         batches = [pending[i:i + size] for i in range(0, len(pending), size)]
+        if self.cluster is not None:
+            return self.cluster.accounts(batches, self.options.tokens)
         rest.parallel_fetch(self.discover, batches, tokens=self.options.tokens, max_workers=self.options.workers)
 
     def hashtag_media(self) -> None:
@@ -326,8 +355,15 @@ class Job:
         if token is None:
             return
         counts = self.media
-        written = {(r.get("hashtag"), r.get("edge"), json.dumps(r.get("media"), sort_keys=True))
+        written = {(r.get("hashtag"), r.get("edge"), self.canonical(r.get("media")))
                    for r in self.output.earlier if r.get("type") == "hashtag_media"}  # by a stopped run
+        if self.cluster is not None:
+            listed = self.cluster.hashtag(token, written)
+            if listed is None:
+                return  # not listed: a later run asks again
+            counts.update(listed)
+            self.output.write({"type": "hashtag", "hashtag": tag, "media": counts})
+            return
         for hashtag_id, hashtag in glimro.hashtag_search(tag, self.options.user_id, token):
             for edge in ("top_media", "recent_media"):
                 rows = glimro.hashtag(hashtag_id, edge, self.options.user_id, token)
@@ -342,7 +378,10 @@ class Job:
 
     def waiting(self) -> str:
         """The tokens that wait for a rate limit now, and for how long."""
-        waits = sorted((f["waiting"], name) for name, f in pace.figures(self.session).items() if f["waiting"] >= 1)
+        if self.cluster is not None:
+            waits = sorted(self.cluster.waiting())
+        else:
+            waits = sorted((f["waiting"], name) for name, f in pace.figures(self.session).items() if f["waiting"] >= 1)
         return ", ".join(f"{name} {seconds:.0f} s" for seconds, name in waits)
 
     def summary(self) -> list[str]:
@@ -357,6 +396,8 @@ class Job:
         if self.media:
             listed = ", ".join(f"{n} {edge.removesuffix('_media')}" for edge, n in self.media.items())
             lines.append(f"#{self.options.hashtag}: {listed} media")
+        if self.cluster is not None:
+            lines.append(self.cluster.summary())
         return lines
 
 
@@ -412,16 +453,34 @@ def progress(job: Job) -> Iterator[None]:
 
 # --- The command -------------------------------------------------------------------------
 
-def run_collect(options: argparse.Namespace, usage: Callable[[str], NoReturn]) -> int:
+@dataclasses.dataclass
+class Summary:
+    """What a collection job did. `status` is the command's exit status: 0 when every account
+    was collected or refused as not a business account, 1 when some are missing for another
+    reason or a search failed, 130 when interrupted."""
+
+    collected: int
+    total: int
+    skipped: int  # accounts that earlier runs collected
+    missing: dict[str, list[str]]  # user names by why they are missing
+    unsearched: list[str]  # names whose search failed
+    lines: list[str]  # the summary as the command prints it
+    status: int
+
+
+def execute(options: argparse.Namespace, usage: Callable[[str], NoReturn]) -> Summary:
+    """Runs the collection job that `options` describe."""
     complete(options, usage)
     with contextlib.ExitStack() as stack:
         session = pace.install(rest.create_session(), max_wait=options.max_wait)
         stack.callback(session.close)
+        base_url = ""
         if options.offline:
             from trelvo.standin import StandIn, redirect
 
             standin = stack.enter_context(StandIn(options.tokens, options.key, options.cx, options.offline_limits))
             redirect(session, standin.base_url)
+            base_url = standin.base_url
         rest._session = session  # every query of glimro goes through it
         try:
             output = Output(options.out)
@@ -431,31 +490,84 @@ def run_collect(options: argparse.Namespace, usage: Callable[[str], NoReturn]) -
         if output.dropped:
             print(f"trelvo: dropped {output.dropped} incomplete line(s) of {options.out}", file=sys.stderr)
         job = Job(options, output, session)
+        if options.scheduler is not None:
+            from trelvo.cluster import ClusterRun, connect
 
-        def interrupted(signum: int, frame: Any) -> None:
-            pace.wake(session)  # waiting requests give up at once, so the job stops now
-            raise KeyboardInterrupt
+            try:
+                client, close = connect(options.scheduler, options.workers)
+            except (RuntimeError, ValueError) as error:
+                usage(str(error))
+            except OSError as error:  # the scheduler could not be reached
+                usage(f"cannot reach the scheduler {options.scheduler}: {error}")
+            stack.callback(close)
+            job.cluster = ClusterRun(job, client, base_url)
+            stack.callback(job.cluster.stop)
 
-        previous = signal.signal(signal.SIGINT, interrupted)
-        stack.callback(signal.signal, signal.SIGINT, previous)
+        if threading.current_thread() is threading.main_thread():
+            def interrupted(signum: int, frame: Any) -> None:
+                pace.wake(session)  # waiting requests give up at once, so the job stops now
+                raise KeyboardInterrupt
+
+            previous = signal.signal(signal.SIGINT, interrupted)
+            stack.callback(signal.signal, signal.SIGINT, previous)
         try:
             with progress(job):
                 job.accounts()
             job.hashtag_media()
         except KeyboardInterrupt:
             # What the stopping job could not finish is not missing: the next run does it.
-            print(f"collected {job.collected} of {job.total} accounts before the interruption")
-            print(f"interrupted: what was collected is in {options.out}; run the same command again to go on")
-            return 130
-        for line in job.summary():
-            print(line)
+            lines = [f"collected {job.collected} of {job.total} accounts before the interruption",
+                     f"interrupted: what was collected is in {options.out}; run the same command again to go on"]
+            return Summary(job.collected, job.total, job.skipped, job.missing, job.unsearched, lines, 130)
+        lines = job.summary()
         if options.offline:
             stats = standin.stats()
             throttled = sum(usage["throttled"] for usage in stats.get("tokens", {}).values())
-            print(f"stand-in: {stats['requests']} requests over {stats['connections']} connections, "
-                  f"{throttled} throttled")
+            lines.append(f"stand-in: {stats['requests']} requests over {stats['connections']} connections, "
+                         f"{throttled} throttled")
         mendable = any(names for reason, names in job.missing.items() if reason != NOT_BUSINESS)
-        return 1 if mendable or job.unsearched else 0
+        status = 1 if mendable or job.unsearched else 0
+        return Summary(job.collected, job.total, job.skipped, job.missing, job.unsearched, lines, status)
+
+
+def run_collect(options: argparse.Namespace, usage: Callable[[str], NoReturn]) -> int:
+    summary = execute(options, usage)
+    for line in summary.lines:
+        print(line)
+    return summary.status
+
+
+def collect(out: str = "collect.jsonl", *, names: str | list[str] | None = None, accounts: str | None = None,
+            tokens: list[str] | None = None, user_id: str | None = None, key: str | None = None,
+            cx: str | None = None, hashtag: str | None = None, max_wait: float = 3600.0, results: int = 10,
+            media: int = 4, batch_size: int = 5, workers: int = rest.MAX_WORKERS, scheduler: Any = None,
+            offline: bool = False, offline_limits: dict[str, Any] | None = None) -> Summary:
+    """The ``trelvo collect`` job from Python, with the command's options as keywords (the
+    credentials not given are read from the same environment variables). `scheduler` is a
+    Dask scheduler's address, "local:N", or a ``distributed.Client``. Prints what the command
+    prints on standard error, and returns the summary; raises ValueError for what the
+    command calls a usage error, KeyboardInterrupt when interrupted."""
+    def usage(message: str) -> NoReturn:
+        raise ValueError(message)
+
+    if isinstance(names, (list, tuple)):
+        names = ",".join(names)
+    if not isinstance(batch_size, int) or batch_size < 1 or not isinstance(workers, int) or workers < 1:
+        usage("batch_size and workers are numbers of 1 or more")
+    if not 1 <= results <= 10:
+        usage("results is 1 to 10")
+    if not 0 <= max_wait < float("inf"):
+        usage("max_wait is a number of seconds, 0 or more")
+    options = argparse.Namespace(
+        out=os.fspath(out), names=names, accounts=accounts, tokens=list(tokens) if tokens is not None else None,
+        user_id=user_id or os.environ.get("INSTAGRAM_USER_ID"), key=key or os.environ.get("GOOGLE_API_KEY"),
+        cx=cx or os.environ.get("GOOGLE_CSE_ID"), hashtag=hashtag, max_wait=float(max_wait), results=results,
+        media=media, batch_size=batch_size, workers=workers, scheduler=scheduler, offline=offline,
+        offline_limits=offline_limits)
+    summary = execute(options, usage)
+    if summary.status == 130:
+        raise KeyboardInterrupt
+    return summary
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -1,0 +1,156 @@
+"""The collection job on a Dask cluster of worker processes (LocalCluster), against the
+stand-in: every account collected once, a killed worker losing none, each token used by
+one worker process only, and no credential in a task's key, repr or any log."""
+
+import collections
+import json
+import logging
+import operator
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+distributed = pytest.importorskip(
+    "distributed", reason="Dask is not installed here (the test extra leaves it out on armv7l, which has no "
+                          "wheels of its compiled dependencies)")
+
+from distributed import Client, LocalCluster  # noqa: E402
+from distributed.diagnostics.plugin import SchedulerPlugin  # noqa: E402
+
+from trelvo import cli, cluster  # noqa: E402
+
+pytestmark = pytest.mark.timeout(240)
+
+TOKENS = ["EAAB-cluster-one-6f01aa", "EAAB-cluster-two-91c2bd", "EAAB-cluster-three-04e7c3",
+          "EAAB-cluster-four-d85b19"]
+KEY = "AIza-cluster-key-3e88"
+
+
+def records(path):
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def collected(path):
+    return collections.Counter(r["username"] for r in records(path) if r["type"] == "account")
+
+
+@pytest.fixture
+def accounts(tmp_path):
+    def make(count):
+        path = tmp_path / "accounts.txt"
+        path.write_text("".join(f"acct_{i:03d}\n" for i in range(count)))
+        return path
+    return make
+
+
+class TaskWatch(SchedulerPlugin):
+    """Every key and task repr the scheduler sees (what its dashboard and logs can show)."""
+
+    def __init__(self, scheduler):
+        self.scheduler = scheduler
+        self.seen = []
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        task = self.scheduler.tasks.get(key)
+        self.seen.append(f"{key!r} {task.run_spec!r}" if task is not None else repr(key))
+
+
+@pytest.fixture
+def local_cluster():
+    # Worker processes, as on a real cluster; the scheduler runs in this process.
+    with LocalCluster(n_workers=3, threads_per_worker=4, processes=True, dashboard_address=None,
+                      host="127.0.0.1", silence_logs=logging.WARNING) as made, Client(made) as client:
+        yield made, client
+
+
+def stand_in_requests(summary):
+    line = next(line for line in summary.lines if line.startswith("stand-in: "))
+    return int(line.split()[1]), int(line.split(", ")[-1].split()[0])
+
+
+def test_the_command_runs_the_main_job_on_a_local_cluster(tmp_path):
+    out = tmp_path / "out.jsonl"
+    env = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS[:3]), GOOGLE_API_KEY=KEY)
+    done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:2",
+                           "--out", str(out)], capture_output=True, text=True, env=env, timeout=200)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert not [secret for secret in (*TOKENS, KEY) if secret in done.stdout + done.stderr]
+    kinds = collections.Counter(r["type"] for r in records(out))
+    assert kinds == {"search_result": 100, "search": 10, "account": 90, "refused": 10, "hashtag_media": 50,
+                     "hashtag": 1}  # what the same job writes on one machine
+    assert "cluster: 3 token(s) on 2 worker process(es)" in done.stdout.splitlines()
+
+
+def test_each_token_is_used_by_one_worker_process_and_no_task_shows_it(tmp_path, accounts, local_cluster, capfd):
+    made, client = local_cluster
+    watch = TaskWatch(made.scheduler)
+    made.scheduler.add_plugin(watch)
+    out = tmp_path / "out.jsonl"
+    # Four tokens on three workers, throttled: each worker's pacer must see all of its tokens' calls.
+    summary = cli.collect(out, accounts=str(accounts(60)), tokens=TOKENS, user_id="17841400000000001",
+                          offline=True, offline_limits={"graph": {"calls": 6, "window": 2.0}}, scheduler=client,
+                          batch_size=3)
+    assert summary.status == 0 and summary.collected == 60, summary.lines
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
+
+    by_worker = client.run(cluster.worker_figures)
+    users = collections.defaultdict(list)
+    for worker, figures in by_worker.items():
+        for hidden, figure in figures.items():
+            users[hidden].append(worker)
+    assert {hidden: len(workers) for hidden, workers in users.items()} == {cluster.pace.hidden(t): 1 for t in TOKENS}
+    requests, throttled = stand_in_requests(summary)
+    assert throttled > 0  # the limits were met, and waited out
+    # Every request the stand-in answered was made, and counted, by its token's one worker.
+    assert sum(figure["calls"] for figures in by_worker.values() for figure in figures.values()) == requests
+
+    # A task that fails is logged by its worker with its arguments: a credential shows hidden.
+    failing = client.submit(operator.getitem, {}, cluster.Secret(TOKENS[0]), key="failing", pure=False)
+    with pytest.raises(KeyError):
+        failing.result(timeout=60)
+    worker_logs = repr(client.get_worker_logs())
+    assert f"Secret({cluster.pace.hidden(TOKENS[0])})" in worker_logs
+
+    printed = capfd.readouterr()
+    shown = [*watch.seen, repr(client.get_scheduler_logs()), worker_logs, printed.out, printed.err, *summary.lines]
+    assert len(watch.seen) > 20 * 3  # every batch's key, in each state
+    assert not [token for token in TOKENS if any(token in text for text in shown)]
+
+
+def test_a_killed_worker_loses_no_account_and_duplicates_none(tmp_path, accounts, local_cluster):
+    made, client = local_cluster
+    out = tmp_path / "out.jsonl"
+    pids = client.run(os.getpid)
+    killed = []
+
+    def kill_one_mid_job():
+        while not out.exists() or out.read_text().count("\n") < 20:
+            time.sleep(0.02)
+        pid = sorted(pids.values())[0]
+        os.kill(pid, signal.SIGKILL)
+        killed.append(pid)
+
+    killer = threading.Thread(target=kill_one_mid_job, daemon=True)
+    killer.start()
+    summary = cli.collect(out, accounts=str(accounts(90)), tokens=TOKENS[:3], user_id="17841400000000001",
+                          offline=True, offline_limits={"graph": {"calls": 5, "window": 1.0}}, scheduler=client,
+                          batch_size=3)
+    killer.join(timeout=5)
+    assert killed, "the job ended before a worker was killed"
+    assert summary.status == 0 and summary.collected == 90, summary.lines
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}
+    assert any("run again after their worker left" in line for line in summary.lines), summary.lines
+
+
+@pytest.mark.parametrize("scheduler, message", [
+    ("local:0", "local:N needs a number of worker processes, 1 or more"),
+    (42, "a scheduler is an address, local:N or a distributed.Client, not 42"),
+])
+def test_a_scheduler_that_is_not_one_is_refused(tmp_path, scheduler, message):
+    with pytest.raises(ValueError, match=message):
+        cli.collect(tmp_path / "out.jsonl", accounts=str(tmp_path), tokens=["T"], user_id="1", scheduler=scheduler)
