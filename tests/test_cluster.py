@@ -154,3 +154,30 @@ def test_a_killed_worker_loses_no_account_and_duplicates_none(tmp_path, accounts
 def test_a_scheduler_that_is_not_one_is_refused(tmp_path, scheduler, message):
     with pytest.raises(ValueError, match=message):
         cli.collect(tmp_path / "out.jsonl", accounts=str(tmp_path), tokens=["T"], user_id="1", scheduler=scheduler)
+
+
+def test_ctrl_c_on_a_cluster_ends_the_waits_and_a_resume_finishes_each_account_once(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    names = accounts(20)
+    env = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS[:2]))
+    # One worker thread; after three calls a token waits ten minutes.
+    job = subprocess.Popen([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:1",
+                            "--workers", "1", "--batch-size", "2", "--accounts", str(names), "--out", str(out),
+                            "--offline-limits", json.dumps({"graph": {"calls": 3, "window": 600.0}})],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    while not out.exists() or out.read_text().count("\n") < 4:
+        assert job.poll() is None, job.communicate()
+        time.sleep(0.05)
+    time.sleep(1)  # the third batch's second account waits now
+    job.send_signal(signal.SIGINT)
+    stdout, stderr = job.communicate(timeout=60)  # not the ten minutes
+    assert job.returncode == 130, stdout + stderr
+    assert not [token for token in TOKENS if token in stdout + stderr]
+    first = collected(out)
+    assert 4 <= sum(first.values()) <= 5 and set(first.values()) == {1}
+    done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:2",
+                           "--accounts", str(names), "--out", str(out)], capture_output=True, text=True, env=env,
+                          timeout=200)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(20)}

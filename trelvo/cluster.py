@@ -31,6 +31,7 @@ from trelvo import glimro, pace, rest
 RESUBMITS = 5        # a batch lost with this many workers is given up (counted as "other failures")
 NO_WORKER_WAIT = 120.0  # seconds the job waits for a worker when the cluster has none
 POLL = 0.25          # seconds between looks at the cluster while no task completes
+DRAIN_WAIT = 10.0    # seconds an interrupted job waits for its running tasks to hand in what they did
 
 
 class Secret:
@@ -277,7 +278,35 @@ class ClusterRun:
         self.watch(self.collect_batch)
 
     def watch(self, collect: Callable[[Task, dict[str, Any]], None]) -> None:
-        """Collects tasks as they complete; moves the tokens of workers that left."""
+        """Collects tasks as they complete; moves the tokens of workers that left. When
+        interrupted, keeps what the running tasks did before it stops them."""
+        try:
+            self._watch(collect)
+        except KeyboardInterrupt:
+            self.drain(collect)
+            raise
+
+    def drain(self, collect: Callable[[Task, dict[str, Any]], None]) -> None:
+        """Tells the workers to stop this job (no new account asked, every wait ended), then
+        collects, for a few seconds, what its tasks did until then."""
+        futures = [task.future for task in self.tasks.values()]
+        try:
+            self.client.run(stop_run, self.run, on_error="ignore")
+            from distributed import wait
+
+            wait(futures, timeout=DRAIN_WAIT)
+        except Exception:  # noqa: BLE001, S110  (a timeout, or a cluster that is going away)
+            pass
+        for key, task in list(self.tasks.items()):
+            if task.future.status == "finished":
+                try:
+                    reply = task.future.result(timeout=DRAIN_WAIT)
+                except Exception:  # noqa: BLE001, S112
+                    continue
+                del self.tasks[key]
+                collect(task, {**reply, "unasked": []})  # what was not asked is left for the next run
+
+    def _watch(self, collect: Callable[[Task, dict[str, Any]], None]) -> None:
         last_look = time.monotonic()
         no_worker_since: float | None = None
         while self.tasks:
