@@ -8,6 +8,7 @@ import logging
 import operator
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -159,25 +160,105 @@ def test_a_scheduler_that_is_not_one_is_refused(tmp_path, scheduler, message):
 def test_ctrl_c_on_a_cluster_ends_the_waits_and_a_resume_finishes_each_account_once(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
     names = accounts(20)
-    env = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS[:2]))
-    # One worker thread; after three calls a token waits ten minutes.
+    env = dict(os.environ, INSTAGRAM_TOKENS=TOKENS[0])
+    # One token, one worker thread: after three calls the token waits ten minutes, so the
+    # second batch (whichever it is) waits with one of its accounts done.
     job = subprocess.Popen([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:1",
                             "--workers", "1", "--batch-size", "2", "--accounts", str(names), "--out", str(out),
                             "--offline-limits", json.dumps({"graph": {"calls": 3, "window": 600.0}})],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    while not out.exists() or out.read_text().count("\n") < 4:
+    while not out.exists() or out.read_text().count("\n") < 2:
         assert job.poll() is None, job.communicate()
         time.sleep(0.05)
-    time.sleep(1)  # the third batch's second account waits now
+    time.sleep(1)  # the second batch's second account waits now
     job.send_signal(signal.SIGINT)
     stdout, stderr = job.communicate(timeout=60)  # not the ten minutes
     assert job.returncode == 130, stdout + stderr
     assert not [token for token in TOKENS if token in stdout + stderr]
     first = collected(out)
-    assert 4 <= sum(first.values()) <= 5 and set(first.values()) == {1}
+    assert 2 <= sum(first.values()) <= 3 and set(first.values()) == {1}
     done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:2",
                            "--accounts", str(names), "--out", str(out)], capture_output=True, text=True, env=env,
                           timeout=200)
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(20)}
+
+
+def test_a_worker_that_cannot_run_trelvo_is_sent_no_credential(tmp_path, accounts, local_cluster, capfd):
+    made, client = local_cluster
+    log = tmp_path / "foreign-worker.log"
+    # A worker of the same cluster where trelvo cannot be imported: it would log the bytes of
+    # any task it cannot unpickle.
+    foreign = ("import sys; sys.modules['trelvo'] = None; from distributed.cli.dask_worker import main; "
+               f"sys.argv = ['dask-worker', {made.scheduler_address!r}, '--no-nanny', '--nthreads', '2', "
+               "'--host', '127.0.0.1', '--no-dashboard']; main()")
+    with log.open("w") as output:
+        worker = subprocess.Popen([sys.executable, "-P", "-c", foreign], stdout=output, stderr=subprocess.STDOUT)
+    try:
+        client.wait_for_workers(4, timeout=60)
+        out = tmp_path / "out.jsonl"
+        summary = cli.collect(out, accounts=str(accounts(30)), tokens=TOKENS, user_id="17841400000000001",
+                              offline=True, scheduler=client, batch_size=3)
+    finally:
+        worker.terminate()
+        worker.wait(timeout=30)
+    assert summary.status == 0 and collected(out) == {f"acct_{i:03d}": 1 for i in range(30)}
+    assert "cannot run trelvo" in capfd.readouterr().err
+    shown = log.read_text() + repr(client.get_worker_logs())
+    assert not [token for token in TOKENS if token in shown]
+
+
+def test_a_cluster_whose_workers_all_leave_gives_up_once(tmp_path, accounts, local_cluster, monkeypatch, capfd):
+    made, client = local_cluster
+    monkeypatch.setattr(cluster, "NO_WORKER_WAIT", 3.0)
+    out = tmp_path / "out.jsonl"
+
+    def retire_all_mid_job():
+        while not out.exists() or out.read_text().count("\n") < 6:
+            time.sleep(0.02)
+        made.scale(0)
+
+    retirer = threading.Thread(target=retire_all_mid_job, daemon=True)
+    retirer.start()
+    summary = cli.collect(out, accounts=str(accounts(90)), tokens=TOKENS[:3], user_id="17841400000000001",
+                          offline=True, offline_limits={"graph": {"calls": 5, "window": 1.0}}, scheduler=client,
+                          batch_size=3)
+    retirer.join(timeout=5)
+    written = collected(out)
+    assert summary.status == 1 and set(written.values()) == {1}
+    assert summary.collected == len(written) and len(summary.missing[cli.OTHER]) == 90 - len(written)
+    assert capfd.readouterr().err.count("no worker left on the cluster") == 1
+
+
+def test_a_job_after_an_interrupted_one_waits_out_its_rate_limits(local_cluster):
+    made, client = local_cluster
+    from trelvo.standin import StandIn
+
+    with StandIn(TOKENS[:1], KEY, "cx", {"graph": {"calls": 2, "window": 1.0}}) as standin:
+        def settings(run):
+            return {"run": run, "max_wait": 60.0, "base_url": standin.base_url, "user_id": "1", "media": 1}
+
+        worker = sorted(client.scheduler_info(n_workers=-1)["workers"])[0]
+        token = cluster.Secret(TOKENS[0])
+        first = client.submit(cluster.discover_batch, ["acct_000"], token, settings("first"), workers=[worker],
+                              pure=False).result(timeout=60)
+        client.run(cluster.stop_run, "first")  # what Ctrl-C does
+        names = [f"acct_{i:03d}" for i in range(1, 7)]
+        second = client.submit(cluster.discover_batch, names, token, settings("second"), workers=[worker],
+                               pure=False).result(timeout=120)
+    assert [reason for _, reason, _ in first["outcomes"] + second["outcomes"]] == [None] * 7
+
+
+@pytest.mark.parametrize("scheme", ["tcp", "tls"])
+def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, scheme):
+    with socket.socket() as silent:  # takes connections, says nothing
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        address = f"{scheme}://127.0.0.1:{silent.getsockname()[1]}"
+        program = ("import sys, trelvo.cluster, trelvo.cli; trelvo.cluster.CONNECT_WAIT = 2.0; "
+                   "sys.exit(trelvo.cli.main(sys.argv[1:]))")
+        done = subprocess.run([sys.executable, "-P", "-c", program, "collect", "--offline", "--accounts",
+                               str(tmp_path), "--scheduler", address], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert f"cannot reach the scheduler {address}:" in done.stderr

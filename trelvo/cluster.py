@@ -30,6 +30,7 @@ from trelvo import glimro, pace, rest
 
 RESUBMITS = 5        # a batch lost with this many workers is given up (counted as "other failures")
 NO_WORKER_WAIT = 120.0  # seconds the job waits for a worker when the cluster has none
+CONNECT_WAIT = 30.0  # seconds a scheduler has to answer
 POLL = 0.25          # seconds between looks at the cluster while no task completes
 DRAIN_WAIT = 10.0    # seconds an interrupted job waits for its running tasks to hand in what they did
 
@@ -94,6 +95,9 @@ def discover_batch(batch: list[str], token: Secret, settings: dict[str, Any]) ->
     try:
         import json
 
+        if settings["run"] in _stopped_runs:
+            reply["unasked"] = list(batch)
+            return reply
         session, last_error = _session(settings)
         for index, username in enumerate(batch):
             if settings["run"] in _stopped_runs:
@@ -142,6 +146,11 @@ def list_hashtag(tag: str, token: Secret, settings: dict[str, Any]) -> dict[str,
     return {"rows": rows, "counts": counts, "pid": os.getpid()}
 
 
+def ready() -> bool:
+    """Run on a worker before it gets a task: that it can import what the tasks need."""
+    return True
+
+
 def worker_figures() -> dict[str, Any]:
     """This worker process's pacing figures (`trelvo.pace.figures`, by hidden token): what
     its pacer saw of each token it used. For ``client.run(worker_figures)``."""
@@ -152,9 +161,11 @@ def worker_figures() -> dict[str, Any]:
 
 def stop_run(run: str) -> None:
     """Run on every worker when the job is interrupted: its tasks stop asking and waiting."""
+    global _worker_session
     _stopped_runs.add(run)
     with _worker_lock:
         session = _worker_session[1] if _worker_session else None
+        _worker_session = None  # woken for good: the next job's tasks make a session of their own
     if session is not None:
         pace.wake(session)
 
@@ -182,8 +193,31 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
             client.close()
             cluster.close()
         return client, close
-    client = Client(scheduler, timeout=30)
+    client = remote_client(Client, scheduler)
     return client, client.close
+
+
+def remote_client(client_type: Any, address: str) -> Any:
+    """A Client of the scheduler at `address`, within CONNECT_WAIT seconds: a peer that takes
+    the connection and never answers would otherwise keep the job waiting for ever. Any
+    failure is an OSError that says what it was."""
+    made: list[Any] = []
+    failed: list[BaseException] = []
+
+    def make() -> None:
+        try:
+            made.append(client_type(address, timeout=CONNECT_WAIT))
+        except Exception as error:  # noqa: BLE001  (reported below)
+            failed.append(error)
+
+    maker = threading.Thread(target=make, name="trelvo-connect", daemon=True)
+    maker.start()
+    maker.join(CONNECT_WAIT + 5)
+    if failed:
+        raise OSError(f"{type(failed[0]).__name__}: {failed[0]}")
+    if not made:
+        raise OSError(f"no answer within {CONNECT_WAIT:.0f} s")
+    return made[0]
 
 
 def local_workers(scheduler: str) -> int:
@@ -195,7 +229,7 @@ def local_workers(scheduler: str) -> int:
 
 @dataclasses.dataclass
 class Task:
-    future: Any
+    future: Any  # None while it waits for a worker
     batch: list[str]
     token: str
     worker: str  # the address it may run on: its token's owner when it was submitted
@@ -217,15 +251,30 @@ class ClusterRun:
         self.pids: dict[str, set[int]] = {}  # hidden token -> the worker processes that used it
         self.waits: dict[str, tuple[float, float]] = {}  # hidden token -> (seconds waiting, when told)
         self.resubmitted = 0
-        self.workers_seen: set[str] = set()
+        self.probed: set[str] = set()   # workers asked whether they can run trelvo's tasks
+        self.usable: set[str] = set()   # those that can
+        self.unplaced: list[Task] = []  # tasks to submit once a worker is there
         self._count = 0
         self._completed: Any = None
 
     # Workers and tokens.
     def alive(self) -> set[str]:
+        """The workers that can take tasks: alive, and able to run trelvo's (each is asked
+        once, before any credential is sent to it: a worker that cannot unpickle a task
+        logs its bytes)."""
         workers = set(self.client.scheduler_info(n_workers=-1).get("workers", {}))
-        self.workers_seen |= workers
-        return workers
+        new = sorted(workers - self.probed)
+        if new:
+            answers = self.client.run(ready, workers=new, on_error="return")
+            for worker in new:
+                self.probed.add(worker)
+                answer = answers.get(worker)
+                if answer is True:
+                    self.usable.add(worker)
+                else:
+                    why = f"{type(answer).__name__}: {answer}" if isinstance(answer, BaseException) else "no answer"
+                    print(f"trelvo: the worker {worker} cannot run trelvo ({why}): it is not used", file=sys.stderr)
+        return workers & self.usable
 
     def owner_of(self, token: str, alive: set[str]) -> str:
         """The worker that uses `token`: the one it had while that is alive, else the alive
@@ -309,7 +358,7 @@ class ClusterRun:
     def _watch(self, collect: Callable[[Task, dict[str, Any]], None]) -> None:
         last_look = time.monotonic()
         no_worker_since: float | None = None
-        while self.tasks:
+        while self.tasks or self.unplaced:
             completed = self._completed.next_batch(block=False)
             for future in completed:
                 task = self.tasks.get(future.key)
@@ -344,6 +393,9 @@ class ClusterRun:
             no_worker_since = None
             for task in [t for t in self.tasks.values() if t.worker not in alive]:
                 self.again(task, alive)
+            unplaced, self.unplaced = self.unplaced, []
+            for task in unplaced:
+                self.place(task, alive)
 
     def abandon(self, why: str) -> None:
         """Cancels every task left; their accounts are left for a later run."""
@@ -351,6 +403,8 @@ class ClusterRun:
         self.tasks.clear()
         if left:
             self.client.cancel([task.future for task in left])
+        left += self.unplaced
+        self.unplaced = []
         self.give_up([name for task in left for name in task.batch], why)
 
     def again(self, task: Task, alive: set[str] | None = None) -> None:
@@ -359,15 +413,18 @@ class ClusterRun:
         self.client.cancel(task.future)
         if task.attempts + 1 >= RESUBMITS:
             return self.give_up(task.batch, f"lost with {RESUBMITS} workers")
-        alive = alive if alive is not None else self.alive()
-        if not alive:
-            alive = self.wait_for_workers()
-            if alive is None:
-                return self.give_up(task.batch, "no worker left on the cluster")
         self.resubmitted += 1
+        self.place(Task(None, task.batch, task.token, "", task.attempts + 1),
+                   alive if alive is not None else self.alive())
+
+    def place(self, task: Task, alive: set[str]) -> None:
+        """Submits `task` to its token's owner, or keeps it until a worker is there."""
+        if not alive:
+            self.unplaced.append(task)
+            return
         function, arguments = ((list_hashtag, (self.job.options.hashtag,)) if task.batch == [] else
                                (discover_batch, (task.batch,)))
-        self.submit(function, task.batch, task.token, task.attempts + 1, alive, *arguments)
+        self.submit(function, task.batch, task.token, task.attempts, alive, *arguments)
 
     @staticmethod
     def killed_worker(future: Any) -> bool:
@@ -421,8 +478,7 @@ class ClusterRun:
         token = self.job.rotation.usable(task.token)
         if token is None or not reply["token_refused"]:
             return self.give_up(unasked, None if token is None else "the job stopped")
-        self.submit(discover_batch, unasked, token, task.attempts, self.alive() or set(self.owner.values()),
-                    unasked)
+        self.place(Task(None, unasked, token, "", task.attempts), self.alive())
 
     # The hashtag.
     def hashtag(self, token: str, written: set[tuple[Any, ...]]) -> dict[str, int] | None:
