@@ -18,6 +18,16 @@ def rest(monkeypatch):
 
 
 @pytest.fixture
+def accounts(tmp_path):
+    """Makes a file of `count` user names, acct_000 and on, one per line."""
+    def make(count):
+        path = tmp_path / "accounts.txt"
+        path.write_text("".join(f"acct_{i:03d}\n" for i in range(count)))
+        return path
+    return make
+
+
+@pytest.fixture
 def server():
     with LocalServer() as local:
         yield local

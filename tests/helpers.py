@@ -1,6 +1,8 @@
-"""What many tests share: a Python program run in a process of its own, and the forms in
-which a URL can carry a secret."""
+"""What many tests share: a Python program run in a process of its own, the forms in
+which a URL can carry a secret, and the collection job's JSON Lines output."""
 
+import collections
+import json
 import re
 import subprocess
 import sys
@@ -23,3 +25,13 @@ def url_forms(secret: str, levels: int = 2) -> set[str]:
         forms |= {encoded for form in forms for encoded in
                   (urllib.parse.quote_plus(form), urllib.parse.quote(form, safe=""), urllib.parse.quote(form))}
     return forms | {re.sub("%[0-9A-F]{2}", lambda digits: digits.group().lower(), form) for form in forms}
+
+
+def records(path) -> list[dict]:
+    """The records of a JSON Lines output file."""
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def collected(path) -> collections.Counter:
+    """How many times each user name's account record is in the output file."""
+    return collections.Counter(r["username"] for r in records(path) if r["type"] == "account")

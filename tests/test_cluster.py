@@ -15,6 +15,7 @@ import threading
 import time
 
 import pytest
+from helpers import collected, records
 
 distributed = pytest.importorskip(
     "distributed", reason="Dask is not installed here (the test extra leaves it out on armv7l, which has no "
@@ -30,23 +31,6 @@ pytestmark = pytest.mark.timeout(240)
 TOKENS = ["EAAB-cluster-one-6f01aa", "EAAB-cluster-two-91c2bd", "EAAB-cluster-three-04e7c3",
           "EAAB-cluster-four-d85b19"]
 KEY = "AIza-cluster-key-3e88"
-
-
-def records(path):
-    return [json.loads(line) for line in path.read_text().splitlines()]
-
-
-def collected(path):
-    return collections.Counter(r["username"] for r in records(path) if r["type"] == "account")
-
-
-@pytest.fixture
-def accounts(tmp_path):
-    def make(count):
-        path = tmp_path / "accounts.txt"
-        path.write_text("".join(f"acct_{i:03d}\n" for i in range(count)))
-        return path
-    return make
 
 
 class TaskWatch(SchedulerPlugin):

@@ -11,6 +11,7 @@ import sys
 import time
 
 import pytest
+from helpers import collected, records
 
 import trelvo.pace as pace
 
@@ -29,23 +30,6 @@ def run(*arguments):
     done = subprocess.run(command(*arguments), capture_output=True, text=True, env=ENV, timeout=200)
     assert not [secret for secret in (*TOKENS, KEY) if secret in done.stdout + done.stderr]
     return done
-
-
-def records(path):
-    return [json.loads(line) for line in path.read_text().splitlines()]
-
-
-@pytest.fixture
-def accounts(tmp_path):
-    def make(count):
-        path = tmp_path / "accounts.txt"
-        path.write_text("".join(f"acct_{i:03d}\n" for i in range(count)))
-        return path
-    return make
-
-
-def collected(path):
-    return collections.Counter(r["username"] for r in records(path) if r["type"] == "account")
 
 
 def test_the_main_job_runs_offline(tmp_path):
