@@ -26,7 +26,14 @@ from distributed.diagnostics.plugin import SchedulerPlugin  # noqa: E402
 
 from trelvo import cli, cluster  # noqa: E402
 
-pytestmark = pytest.mark.timeout(240)
+pytestmark = [
+    pytest.mark.timeout(240),
+    # Each worker process of a cluster runs the instrumented build at a fraction of its speed:
+    # on a two-core machine these tests would take most of a CI run. The native paths the
+    # workers run are the command's, which the sanitizers cover through test_command.
+    pytest.mark.skipif(bool(os.environ.get("TRELVO_SANITIZE")),
+                       reason="clusters of instrumented worker processes are too slow under the sanitizers"),
+]
 
 TOKENS = ["EAAB-cluster-one-6f01aa", "EAAB-cluster-two-91c2bd", "EAAB-cluster-three-04e7c3",
           "EAAB-cluster-four-d85b19"]

@@ -84,6 +84,13 @@ def test_an_interrupted_job_resumes_and_ends_with_each_account_once(tmp_path, ac
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
 
 
+def test_credentials_that_start_with_a_dash_reach_the_stand_in(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    done = run("--accounts", str(accounts(3)), "--out", str(out), "--key=-made-up-key", "--token=-EAAB-dash")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(3)}
+
+
 def test_an_expired_token_leaves_the_rotation_and_the_others_finish_the_job(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
     limits = {"expire": {TOKENS[0]: 5}}

@@ -28,9 +28,11 @@ class StandIn:
     """The stand-in service, run in a process of its own on 127.0.0.1."""
 
     def __init__(self, tokens: list[str], key: str, cx: str, limits: dict | None = None) -> None:
-        self._command = [sys.executable, str(SERVICE), "--tokens", ",".join(tokens), "--key", key, "--cx", cx]
+        # Each value joined to its option: a value that starts with "-" (as a made-up key
+        # does one time in 64) would otherwise be read as an option.
+        self._command = [sys.executable, str(SERVICE), f"--tokens={','.join(tokens)}", f"--key={key}", f"--cx={cx}"]
         if limits:
-            self._command += ["--limits", json.dumps(limits)]
+            self._command.append(f"--limits={json.dumps(limits)}")
         self._process: subprocess.Popen[str] | None = None
         self.base_url = ""
 
