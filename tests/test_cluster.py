@@ -75,7 +75,7 @@ def test_the_command_runs_the_main_job_on_a_local_cluster(tmp_path):
     kinds = collections.Counter(r["type"] for r in records(out))
     assert kinds == {"search_result": 100, "search": 10, "account": 90, "refused": 10, "hashtag_media": 50,
                      "hashtag": 1}  # what the same job writes on one machine
-    assert "cluster: 3 token(s) on 2 worker process(es)" in done.stdout.splitlines()
+    assert [line for line in done.stdout.splitlines() if line.startswith("cluster: 3 token(s) on 2 worker process(es)")]
 
 
 def test_each_token_is_used_by_one_worker_process_and_no_task_shows_it(tmp_path, accounts, local_cluster, capfd):
@@ -140,12 +140,12 @@ def test_a_killed_worker_loses_no_account_and_duplicates_none(tmp_path, accounts
 
 
 @pytest.mark.parametrize("scheduler, message", [
-    ("local:0", "local:N needs a number of worker processes, 1 or more"),
+    ("local:0", "local:N needs a number of worker processes from 1 to"),
     (42, "a scheduler is an address, local:N or a distributed.Client, not 42"),
 ])
-def test_a_scheduler_that_is_not_one_is_refused(tmp_path, scheduler, message):
+def test_a_scheduler_that_is_not_one_is_refused(tmp_path, accounts, scheduler, message):
     with pytest.raises(ValueError, match=message):
-        cli.collect(tmp_path / "out.jsonl", accounts=str(tmp_path), tokens=["T"], user_id="1", scheduler=scheduler)
+        cli.collect(tmp_path / "out.jsonl", accounts=str(accounts(1)), tokens=["T"], user_id="1", scheduler=scheduler)
 
 
 def test_ctrl_c_on_a_cluster_ends_the_waits_and_a_resume_finishes_each_account_once(tmp_path, accounts):
@@ -218,8 +218,13 @@ def test_a_cluster_whose_workers_all_leave_gives_up_once(tmp_path, accounts, loc
     retirer.join(timeout=5)
     written = collected(out)
     assert summary.status == 1 and set(written.values()) == {1}
-    assert summary.collected == len(written) and len(summary.missing[cli.OTHER]) == 90 - len(written)
+    assert summary.collected == len(written) and summary.not_asked == 90 - len(written)
+    assert f"  {90 - len(written)} not asked (no worker left on the cluster): a later run asks them" in summary.lines
     assert capfd.readouterr().err.count("no worker left on the cluster") == 1
+
+
+def run_settings(run, standin):
+    return cluster.RunSettings(run, 60.0, standin.base_url, cluster.Asking("1", 1))
 
 
 def test_a_job_after_an_interrupted_one_waits_out_its_rate_limits(local_cluster):
@@ -227,22 +232,36 @@ def test_a_job_after_an_interrupted_one_waits_out_its_rate_limits(local_cluster)
     from trelvo.standin import StandIn
 
     with StandIn(TOKENS[:1], KEY, "cx", {"graph": {"calls": 2, "window": 1.0}}) as standin:
-        def settings(run):
-            return {"run": run, "max_wait": 60.0, "base_url": standin.base_url, "user_id": "1", "media": 1}
-
         worker = sorted(client.scheduler_info(n_workers=-1)["workers"])[0]
         token = cluster.Secret(TOKENS[0])
-        first = client.submit(cluster.discover_batch, ["acct_000"], token, settings("first"), workers=[worker],
-                              pure=False).result(timeout=60)
+        first = client.submit(cluster.discover_batch, ["acct_000"], token, run_settings("first", standin),
+                              workers=[worker], pure=False).result(timeout=60)
         client.run(cluster.stop_run, "first")  # what Ctrl-C does
         names = [f"acct_{i:03d}" for i in range(1, 7)]
-        second = client.submit(cluster.discover_batch, names, token, settings("second"), workers=[worker],
-                               pure=False).result(timeout=120)
-    assert [reason for _, reason, _ in first["outcomes"] + second["outcomes"]] == [None] * 7
+        second = client.submit(cluster.discover_batch, names, token, run_settings("second", standin),
+                               workers=[worker], pure=False).result(timeout=120)
+    assert [outcome.reason for outcome in first.outcomes + second.outcomes] == [None] * 7
+
+
+def test_stopping_one_job_leaves_the_waits_of_another_on_the_same_worker(local_cluster):
+    made, client = local_cluster
+    from trelvo.standin import StandIn
+
+    with StandIn(TOKENS[:1], KEY, "cx", {"graph": {"calls": 2, "window": 3.0}}) as standin:
+        worker = sorted(client.scheduler_info(n_workers=-1)["workers"])[0]
+        token = cluster.Secret(TOKENS[0])
+        names = [f"acct_{i:03d}" for i in range(5)]  # the third waits for the window to reopen
+        running = client.submit(cluster.discover_batch, names, token, run_settings("b", standin), workers=[worker],
+                                pure=False)
+        while not standin.stats()["tokens"].get(TOKENS[0], {}).get("throttled"):
+            time.sleep(0.05)
+        client.run(cluster.stop_run, "a")  # another job on the same cluster is interrupted
+        result = running.result(timeout=120)
+    assert [outcome.reason for outcome in result.outcomes] == [None] * 5 and not result.unasked
 
 
 @pytest.mark.parametrize("scheme", ["tcp", "tls"])
-def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, scheme):
+def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, accounts, scheme):
     with socket.socket() as silent:  # takes connections, says nothing
         silent.bind(("127.0.0.1", 0))
         silent.listen()
@@ -250,6 +269,7 @@ def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, scheme):
         program = ("import sys, trelvo.cluster, trelvo.cli; trelvo.cluster.CONNECT_WAIT = 2.0; "
                    "sys.exit(trelvo.cli.main(sys.argv[1:]))")
         done = subprocess.run([sys.executable, "-P", "-c", program, "collect", "--offline", "--accounts",
-                               str(tmp_path), "--scheduler", address], capture_output=True, text=True, timeout=120)
+                               str(accounts(1)), "--scheduler", address, "--out", str(tmp_path / "out.jsonl")],
+                              capture_output=True, text=True, timeout=120)
     assert done.returncode == 2, done.stdout + done.stderr
     assert f"cannot reach the scheduler {address}:" in done.stderr

@@ -1,10 +1,12 @@
-"""The trelvo command end to end, in processes of its own, against the stand-in that it
-starts with --offline: the main job, a throttled job, one interrupted and resumed, one
-whose token expires."""
+"""The trelvo command end to end, in processes of its own, against the stand-in: the one it
+starts with --offline, or one the test starts and steers (faults by account) through
+`main(standin=...)`. Every account ends counted, what the summary says is what the file
+holds, once, and the exit status tells whether anything is missing."""
 
 import collections
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -13,36 +15,78 @@ import time
 import pytest
 from helpers import collected, records
 
-import trelvo.pace as pace
+from trelvo.standin import StandIn
 
 pytestmark = pytest.mark.timeout(240)
 
 TOKENS = ["EAAB-command-one-2b9c41", "EAAB-command-two-77d0e3", "EAAB-command-three-5a11f8"]
 KEY = "AIza-command-key-0c3d"
+CX = "standin-engine"
 ENV = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS), GOOGLE_API_KEY=KEY)
+SECRETS = (*TOKENS, KEY)
+ACCOUNT_PATH = r"^/v22\.0/\d+$"
+# Every line the command writes on standard error, whole: its own, the progress, the
+# library's failure lines.
+STDERR_LINE = re.compile(r"^(trelvo: .+|\d{3} (Client|Server) Error: .+|[A-Za-z.]*Error: .+|.*Expecting value.*)$")
 
 
 def command(*arguments):
     return [sys.executable, "-P", "-m", "trelvo", "collect", "--offline", *arguments]
 
 
-def run(*arguments):
-    done = subprocess.run(command(*arguments), capture_output=True, text=True, env=ENV, timeout=200)
-    assert not [secret for secret in (*TOKENS, KEY) if secret in done.stdout + done.stderr]
+def steered(service, *arguments):
+    """The command against the test's own stand-in, whose faults the test sets."""
+    program = ("import sys; from trelvo import cli; from trelvo.standin import StandIn; "
+               f"sys.exit(cli.main(sys.argv[1:], standin=StandIn.at({service.base_url!r})))")
+    return [sys.executable, "-P", "-c", program, "collect", "--offline", *arguments]
+
+
+def run(arguments, **kwargs):
+    done = subprocess.run(arguments, capture_output=True, text=True, env=ENV, timeout=200, **kwargs)
+    assert not [secret for secret in SECRETS if secret in done.stdout + done.stderr]
     return done
 
 
-def test_the_main_job_runs_offline(tmp_path):
+def start(arguments, **kwargs):
+    """The command in the background, with the usual handling of SIGINT (a shell's background
+    job would ignore it)."""
+    return subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **kwargs)
+
+
+def lines_in(out, count, job):
+    while not out.exists() or out.read_text().count("\n") < count:
+        assert job.poll() is None, job.communicate()
+        time.sleep(0.02)
+
+
+@pytest.fixture(scope="module")
+def standin():
+    with StandIn(TOKENS, KEY, CX) as service:
+        yield service
+
+
+@pytest.fixture
+def service(standin):
+    standin.reset()
+    return standin
+
+
+def test_the_main_job_runs_offline_and_standard_output_holds_only_its_summary(tmp_path):
     out = tmp_path / "out.jsonl"
-    done = run("--out", str(out))
+    done = run(command("--out", str(out)))
     assert done.returncode == 0, done.stderr  # the personal accounts are refused, and written as such
     kinds = collections.Counter(r["type"] for r in records(out))
     assert kinds == {"search_result": 100, "search": 10, "account": 90, "refused": 10, "hashtag_media": 50,
                      "hashtag": 1}
     summary = done.stdout.splitlines()
-    assert "collected 90 of 100 accounts; 10 missing:" in summary
-    assert summary[-1].startswith("stand-in: ")
-    again = run("--out", str(out))  # everything is there: nothing is asked again
+    assert len(summary) == 4 and summary[0] == "collected 90 of 100 accounts; 10 missing:"
+    assert summary[1].startswith("  10 not a business account (or no such account): ")
+    assert summary[2] == "#coffee: 25 top, 25 recent media" and summary[3].startswith("stand-in: ")
+    failures = done.stderr.splitlines()
+    assert len([line for line in failures if line.startswith("400 Client Error")]) == 10
+    assert all(STDERR_LINE.match(line) for line in failures), failures
+    again = run(command("--out", str(out)))  # everything is there: nothing is asked again
     assert again.returncode == 0 and "collected 0 of 0 accounts (100 done in" in again.stdout
     assert len(records(out)) == sum(kinds.values())
 
@@ -52,7 +96,7 @@ def test_a_throttled_job_waits_and_collects_every_account(tmp_path, accounts):
     # 15 calls a token, 5 of them per 3 s window, three batches of each token at once: the
     # budget is met within the first window however slowly the machine runs.
     limits = {"graph": {"calls": 5, "window": 3.0}}
-    done = run("--accounts", str(accounts(45)), "--out", str(out), "--offline-limits", json.dumps(limits))
+    done = run(command("--accounts", str(accounts(45)), "--out", str(out), "--offline-limits", json.dumps(limits)))
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(45)}
     stand_in = done.stdout.splitlines()[-1]
@@ -63,22 +107,18 @@ def test_an_interrupted_job_resumes_and_ends_with_each_account_once(tmp_path, ac
     out = tmp_path / "out.jsonl"
     names = accounts(60)
     limits = json.dumps({"graph": {"calls": 5, "window": 1.0}})
-    job = subprocess.Popen(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits,
-                                   "--workers", "3"),
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV,
-                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    while not out.exists() or out.read_text().count("\n") < 8:
-        assert job.poll() is None, job.communicate()
-        time.sleep(0.05)
+    job = start(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits, "--workers", "3"))
+    lines_in(out, 8, job)
     job.send_signal(signal.SIGINT)
     stdout, stderr = job.communicate(timeout=60)
     assert job.returncode == 130, stdout + stderr
-    assert "interrupted: what was collected is in" in stdout
     first = collected(out)
+    assert f"collected {sum(first.values())} of 60 accounts before the interruption" in stdout
+    assert "interrupted: what was collected is in" in stdout
     assert 8 <= sum(first.values()) < 60 and set(first.values()) == {1}
     with out.open("a") as file:
         file.write('{"type": "account", "username": "acct_0')  # a line cut short by a killed process
-    done = run("--accounts", str(names), "--out", str(out), "--offline-limits", limits)
+    done = run(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits))
     assert done.returncode == 0, done.stdout + done.stderr
     assert "dropped 1 incomplete line(s)" in done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
@@ -86,7 +126,7 @@ def test_an_interrupted_job_resumes_and_ends_with_each_account_once(tmp_path, ac
 
 def test_credentials_that_start_with_a_dash_reach_the_stand_in(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
-    done = run("--accounts", str(accounts(3)), "--out", str(out), "--key=-made-up-key", "--token=-EAAB-dash")
+    done = run(command("--accounts", str(accounts(3)), "--out", str(out), "--key=-made-up-key", "--token=-EAAB-dash"))
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(3)}
 
@@ -94,38 +134,74 @@ def test_credentials_that_start_with_a_dash_reach_the_stand_in(tmp_path, account
 def test_an_expired_token_leaves_the_rotation_and_the_others_finish_the_job(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
     limits = {"expire": {TOKENS[0]: 5}}
-    done = run("--accounts", str(accounts(60)), "--out", str(out), "--offline-limits", json.dumps(limits))
+    done = run(command("--accounts", str(accounts(60)), "--out", str(out), "--offline-limits", json.dumps(limits)))
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
     refused = [line for line in done.stderr.splitlines() if "refused as invalid or expired" in line]
-    assert refused == [f"trelvo: {pace.hidden(TOKENS[0])} refused as invalid or expired (code 190): "
-                       "taken out of the rotation"]
+    assert len(refused) == 1 and re.fullmatch(r"trelvo: token 1 of 3 \(token#[0-9a-f]{8}\) refused as invalid or "
+                                              r"expired \(code 190\): taken out of the rotation", refused[0])
+
+
+def test_lines_written_by_many_threads_at_once_stay_whole(tmp_path, accounts):
+    tokens = [f"EAAB-whole-lines-{i:02d}-6b1f" for i in range(30)]
+    limits = {"expire": {token: 1 for token in tokens[1:]}}  # 29 tokens refused at their second call
+    done = subprocess.run(command("--accounts", str(accounts(200)), "--out", str(tmp_path / "out.jsonl"),
+                                  "--batch-size", "2", "--offline-limits", json.dumps(limits)),
+                          capture_output=True, text=True, timeout=200,
+                          env=dict(ENV, INSTAGRAM_TOKENS=",".join(tokens)))
+    assert done.returncode == 0, done.stdout + done.stderr
+    stderr = done.stderr.splitlines()
+    assert len([line for line in stderr if "refused as invalid or expired" in line]) == 29
+    assert all(STDERR_LINE.match(line) for line in stderr), [line for line in stderr if not STDERR_LINE.match(line)]
+    assert not [token for token in tokens if token in done.stdout + done.stderr]
 
 
 @pytest.mark.parametrize("arguments, message", [
     ([], "missing --names or --accounts"),
     (["--names", "nasa", "--offline-limits", "{}"], "--offline-limits needs --offline"),
-    (["--names", "nasa", "--max-wait", "-1"], "not a number of seconds, 0 or more"),
-    (["--names", "nasa", "--key", "K", "--cx", "C", "--out", "/"], "cannot use --out /: Is a directory"),
+    (["--names", "nasa", "--max-wait", "-1"], "--max-wait: not a number of seconds, 0 or more, not '-1'"),
+    (["--names", "nasa", "--max-wait", "nan"], "--max-wait: not a number of seconds"),
+    (["--accounts", "{names}", "--media", "-1"], "--media: media items per account are 0 to 100, not '-1'"),
+    (["--accounts", "{names}", "--batch-size", "0"], "--batch-size: accounts per batch are 1 to 10000"),
+    (["--accounts", "{names}", "--workers", "1e9"], "--workers: parallel workers are 1 to 1000"),
+    (["--names", "nasa", "--results", "11"], "--results: search results per name are 1 to 10"),
+    (["--names", "nasa", "--key", "K", "--cx", "C", "--out", "/"], "cannot use --out /: not a regular file"),
+    (["--accounts", "{names}", "--out", "/dev/full"], "cannot use --out /dev/full: not a regular file"),
+    (["--accounts", "{names}", "--out", "/dev/zero"], "cannot use --out /dev/zero: not a regular file"),
+    (["--accounts", "{names}", "--out", "{names}"], "cannot use --out {names}: its first line is not a trelvo record"),
     (["--names", "nasa", "--key", "K", "--cx", "C", "--scheduler", "local:two"],
-     "local:N needs a number of worker processes, 1 or more: 'local:two'"),
+     "local:N needs a number of worker processes from 1 to"),
+    (["--accounts", "{names}", "--scheduler", "local:99999999999999999999"],
+     "local:N needs a number of worker processes from 1 to"),
+    (["--accounts", "{missing}"], "cannot read --accounts {missing}: No such file or directory"),
+    (["--accounts", "{folder}"], "cannot read --accounts {folder}: Is a directory"),
+    (["--accounts", "{latin1}"], "--accounts {latin1} is not UTF-8 text: line 2 has the byte 0xe9"),
 ])
-def test_usage_errors(arguments, message):
+def test_usage_errors_come_before_anything_is_made(tmp_path, arguments, message):
+    names = tmp_path / "names.txt"
+    names.write_bytes(b"nasa\nnatgeo")  # an editor's last line, without its newline
+    (tmp_path / "latin1.txt").write_bytes(b"nasa\ncaf\xe9\n")
+    paths = {"names": str(names), "missing": str(tmp_path / "none.txt"), "folder": str(tmp_path),
+             "latin1": str(tmp_path / "latin1.txt")}
+    def filled(text):
+        return re.sub(r"\{(\w+)\}", lambda name: paths[name.group(1)], text)
+
+    arguments = [filled(argument) for argument in arguments]
+    if "--out" not in arguments:
+        arguments += ["--out", str(tmp_path / "out.jsonl")]
     env = {name: value for name, value in os.environ.items() if not name.startswith(("GOOGLE_", "INSTAGRAM_"))}
     done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--user-id", "1", "--token", "T",
                            *arguments], capture_output=True, text=True, env=env, timeout=60)
-    assert done.returncode == 2 and message in done.stderr
+    assert done.returncode == 2 and filled(message) in done.stderr, done.stderr
+    assert not (tmp_path / "out.jsonl").exists()
+    assert names.read_bytes() == b"nasa\nnatgeo"
 
 
 def test_ctrl_c_ends_a_job_whose_tokens_all_wait(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
     limits = json.dumps({"graph": {"calls": 3, "window": 600.0}})  # after 9 calls every token waits 10 minutes
-    job = subprocess.Popen(command("--accounts", str(accounts(30)), "--out", str(out), "--offline-limits", limits),
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV,
-                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    while not out.exists() or out.read_text().count("\n") < 9:
-        assert job.poll() is None, job.communicate()
-        time.sleep(0.05)
+    job = start(command("--accounts", str(accounts(30)), "--out", str(out), "--offline-limits", limits))
+    lines_in(out, 9, job)
     time.sleep(1)  # the throttled requests are waiting now
     job.send_signal(signal.SIGINT)
     stdout, stderr = job.communicate(timeout=60)  # not the ten minutes
@@ -133,14 +209,94 @@ def test_ctrl_c_ends_a_job_whose_tokens_all_wait(tmp_path, accounts):
     assert sum(collected(out).values()) == 9
 
 
+@pytest.mark.parametrize("fault", [
+    {"fault": "status", "status": 503},  # urllib3 sleeps its backoff between the retries
+    {"fault": "stall"},                  # takes the request and never answers
+], ids=["503 for ever", "no answer"])
+def test_ctrl_c_behind_an_outage_ends_the_job_at_once_with_its_summary(tmp_path, accounts, service, fault):
+    out = tmp_path / "out.jsonl"
+    service.faults([{"path": ACCOUNT_PATH, "key": "^acct_0(0[5-9]|1)", **fault}])  # the first five answer
+    job = start(steered(service, "--accounts", str(accounts(20)), "--out", str(out), "--batch-size", "10",
+                        "--workers", "2"))
+    lines_in(out, 5, job)
+    while len(service.stats()["log"]) < 7:  # both batches are held by the outage now
+        time.sleep(0.02)
+    job.send_signal(signal.SIGINT)
+    began = time.monotonic()
+    stdout, stderr = job.communicate(timeout=120)
+    assert time.monotonic() - began < 15, "Ctrl-C took too long"  # 277 s before, for the 503s
+    assert job.returncode == 130, stdout + stderr
+    assert stdout.startswith("collected 5 of 20 accounts before the interruption; 15 missing:"), stdout
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(5)}
+
+
+def test_a_second_ctrl_c_ends_the_job_at_once(tmp_path, accounts, service):
+    service.faults([{"path": ACCOUNT_PATH, "fault": "stall"}])
+    program = ("import sys, trelvo.job; from trelvo import cli; from trelvo.standin import StandIn; "
+               "trelvo.job.STOP_GRACE = 60.0; "  # the first Ctrl-C alone would now wait a minute
+               f"sys.exit(cli.main(sys.argv[1:], standin=StandIn.at({service.base_url!r})))")
+    job = start([sys.executable, "-P", "-c", program, "collect", "--offline", "--accounts", str(accounts(5)),
+                 "--out", str(tmp_path / "out.jsonl")])
+    while not service.stats()["log"]:
+        time.sleep(0.02)
+    job.send_signal(signal.SIGINT)
+    time.sleep(0.5)
+    job.send_signal(signal.SIGINT)
+    stdout, stderr = job.communicate(timeout=30)
+    assert job.returncode == 130 and stdout == "", stdout + stderr  # at once: no summary
+
+
+def children_of(pid):
+    children = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as file:
+                if int(file.read().rsplit(") ", 1)[1].split()[1]) == pid:
+                    children.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    return children
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as file:
+            return file.read().rsplit(") ", 1)[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("signum, status", [
+    (signal.SIGTERM, 143),
+    (signal.SIGHUP, 129),
+    (signal.SIGKILL, -signal.SIGKILL),
+], ids=["SIGTERM", "SIGHUP", "SIGKILL"])
+def test_a_signal_ends_the_job_with_its_summary_and_the_stand_in_with_it(tmp_path, accounts, signum, status):
+    out = tmp_path / "out.jsonl"
+    limits = json.dumps({"graph": {"calls": 2, "window": 600.0}})
+    job = start(command("--accounts", str(accounts(30)), "--out", str(out), "--offline-limits", limits))
+    lines_in(out, 6, job)
+    (stand_in,) = children_of(job.pid)
+    job.send_signal(signum)
+    stdout, stderr = job.communicate(timeout=60)
+    assert job.returncode == status, stdout + stderr
+    if signum != signal.SIGKILL:
+        assert "collected 6 of 30 accounts before the interruption" in stdout
+        assert "interrupted: what was collected is in" in stdout
+    deadline = time.monotonic() + 30
+    while alive(stand_in) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not alive(stand_in), "the stand-in outlived its job"
+
+
 def test_a_failed_search_is_not_taken_for_a_done_one(tmp_path):
     out = tmp_path / "out.jsonl"
     limits = json.dumps({"search": {"calls": 1, "window": 600.0, "daily": True}})
-    done = run("--names", "coffee,tea", "--out", str(out), "--offline-limits", limits)
+    done = run(command("--names", "coffee,tea", "--out", str(out), "--offline-limits", limits))
     assert done.returncode == 1, done.stdout + done.stderr
     assert "not searched (the search failed; a later run tries again): tea" in done.stdout
     assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee"]
-    again = run("--names", "coffee,tea", "--out", str(out))
+    again = run(command("--names", "coffee,tea", "--out", str(out)))
     assert again.returncode == 0, again.stdout + again.stderr
     assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee", "tea"]
     assert len({r["account"]["username"] for r in records(out) if r["type"] == "account"}) == 18
@@ -150,7 +306,137 @@ def test_names_that_are_not_user_names_are_missing_and_the_rest_of_their_batch_i
     names = tmp_path / "names.txt"
     names.write_text("\ufeffnasa\nnat geo\nbbc\n\n@natgeo\n", encoding="utf-8")  # a BOM, as some editors write
     out = tmp_path / "out.jsonl"
-    done = run("--accounts", str(names), "--out", str(out))
+    done = run(command("--accounts", str(names), "--out", str(out)))
     assert done.returncode == 1, done.stdout + done.stderr
     assert sorted(collected(out)) == ["bbc", "nasa", "natgeo"]
     assert "  1 not a valid user name: nat geo" in done.stdout.splitlines()
+
+
+def graph_body(code, subcode=None, message="An error"):
+    error = {"message": message, "type": "OAuthException", "code": code}
+    if subcode is not None:
+        error["error_subcode"] = subcode
+    return json.dumps({"error": {**error, "fbtrace_id": "AbC123"}})
+
+
+def test_every_account_ends_counted_whatever_its_reply(tmp_path, accounts, service):
+    service.faults([
+        {"path": ACCOUNT_PATH, "key": "^acct_001$", "fault": "body", "status": 200, "body": "[1, 2]"},
+        {"path": ACCOUNT_PATH, "key": "^acct_002$", "fault": "body", "status": 400,
+         "body": "[" * 100_000 + "]" * 100_000},
+        {"path": ACCOUNT_PATH, "key": "^acct_003$", "fault": "body", "status": 400,
+         "body": graph_body(100, 2207013, "Invalid user id: Cannot find User")},
+        # Throttled first, then an HTML page: the reason is the last reply's.
+        {"path": ACCOUNT_PATH, "key": "^acct_004$", "fault": "status", "status": 400, "error": "graph:4",
+         "attempts": 1, "retry_after": 0},
+        {"path": ACCOUNT_PATH, "key": "^acct_004$", "fault": "not_json"},
+    ])
+    out = tmp_path / "out.jsonl"
+    done = run(steered(service, "--accounts", str(accounts(10)), "--out", str(out), "--batch-size", "10"))
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in (0, 5, 6, 7, 8, 9)}
+    assert [r["username"] for r in records(out) if r["type"] == "refused"] == ["acct_003"]
+    assert done.stdout.splitlines()[:3] == [
+        "collected 6 of 10 accounts; 4 missing:",
+        "  1 not a business account (or no such account): acct_003",
+        "  3 other failures: acct_001, acct_002, acct_004"]
+
+
+def test_replies_with_lone_surrogates_are_written_and_read_back(tmp_path, accounts, service):
+    account = {"business_discovery": {"id": "1", "username": "acct_000", "biography": "cut \ud83d"}, "id": "2"}
+    media = {"data": [{"id": "17", "caption": "\udc00 half an emoji"}]}
+    service.faults([
+        {"path": ACCOUNT_PATH, "key": "^acct_000$", "fault": "body", "status": 200, "body": json.dumps(account)},
+        {"path": "/top_media$", "fault": "body", "status": 200, "body": json.dumps(media)},
+    ])
+    out = tmp_path / "out.jsonl"
+    arguments = steered(service, "--accounts", str(accounts(2)), "--hashtag", "coffee", "--out", str(out))
+    done = run(arguments)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "\\ud83d" in out.read_text()  # kept as its escape: the file is UTF-8
+    (account,) = [r["account"] for r in records(out) if r["type"] == "account" and r["username"] == "acct_000"]
+    (top,) = [r["media"] for r in records(out) if r["type"] == "hashtag_media" and r["edge"] == "top_media"]
+    assert account["biography"] == "cut \ud83d" and top["caption"] == "\udc00 half an emoji"
+    assert "collected 0 of 0 accounts (2 done in" in run(arguments).stdout
+
+
+def test_a_hashtag_edge_that_fails_is_missing_and_listed_by_the_next_run(tmp_path, accounts, service):
+    service.faults([{"path": "/top_media$", "fault": "not_json"}])
+    out = tmp_path / "out.jsonl"
+    arguments = steered(service, "--accounts", str(accounts(1)), "--hashtag", "coffee", "--out", str(out))
+    done = run(arguments)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "#coffee: 25 recent media; top not listed (the request failed; a later run lists it)" in done.stdout
+    service.reset()
+    again = run(arguments)
+    assert again.returncode == 0 and "#coffee: 25 top media" in again.stdout, again.stdout + again.stderr
+    listed = [r["media"] for r in records(out) if r["type"] == "hashtag"]
+    assert listed == [{"recent_media": 25}, {"top_media": 25}]
+    assert len([r for r in records(out) if r["type"] == "hashtag_media"]) == 50
+    assert "collected 0 of 0" in run(arguments).stdout  # and nothing is listed again
+    assert len(records(out)) == 1 + 50 + 2
+
+
+def test_a_full_disk_stops_the_job_with_its_file_whole(tmp_path, accounts):
+    import resource
+
+    out = tmp_path / "out.jsonl"
+    names = accounts(60)
+    limit = 40_000  # bytes: some twenty accounts
+    done = subprocess.run(command("--accounts", str(names), "--out", str(out)), capture_output=True, text=True,
+                          env=ENV, timeout=200,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    assert done.returncode == 1, done.stdout + done.stderr
+    cannot = [line for line in done.stderr.splitlines() if "cannot write to" in line]
+    assert cannot == [f"trelvo: cannot write to {out}: File too large (EFBIG): the job stops here; what is in the "
+                      "file is whole"]
+    first = collected(out)  # every line whole
+    assert 0 < sum(first.values()) < 60 and set(first.values()) == {1}
+    assert done.stdout.startswith(f"collected {sum(first.values())} of 60 accounts; {60 - sum(first.values())} "
+                                  "missing:"), done.stdout
+    again = run(command("--accounts", str(names), "--out", str(out)))
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
+
+
+def test_a_second_run_on_a_file_being_written_is_refused(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    names = accounts(60)
+    limits = json.dumps({"graph": {"calls": 5, "window": 1.0}})
+    first = start(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits))
+    lines_in(out, 1, first)
+    second = run(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits))
+    assert second.returncode == 2, second.stdout + second.stderr
+    assert f"cannot use --out {out}: another trelvo run is writing it" in second.stderr
+    stdout, stderr = first.communicate(timeout=200)
+    assert first.returncode == 0, stdout + stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
+
+
+def test_a_whole_last_record_without_its_newline_is_kept(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    out.write_text('{"type": "refused", "username": "acct_000", "reason": "not a business account"}')
+    done = run(command("--accounts", str(accounts(2)), "--out", str(out)))
+    assert done.returncode == 0 and "collected 1 of 1 accounts (1 done in" in done.stdout, done.stdout
+    assert [r["type"] for r in records(out)] == ["refused", "account"]
+
+
+def test_lines_of_the_wrong_shape_are_skipped_and_change_nothing_asked(tmp_path, service):
+    out = tmp_path / "out.jsonl"
+    wrong = [{"type": "account", "username": ["acct_000"], "account": {}},
+             {"type": "search", "usernames": ["tea_1"]},
+             {"type": "search", "name": "coffee", "usernames": "abc"},
+             {"type": "hashtag", "hashtag": ["coffee"], "media": {}}]
+    original = [json.dumps(record) for record in [{"type": "search", "name": "tea", "usernames": ["tea_1"]}, *wrong]]
+    original.append("not JSON")
+    out.write_text("\n".join(original) + "\n")
+    done = run(steered(service, "--names", "coffee,tea", "--out", str(out)))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert f"skipped 5 line(s) of {out} that are not trelvo records" in done.stdout
+    asked = {key for path, key, _ in service.stats()["log"]}
+    assert asked >= {"instagram coffee", "tea_1", "coffee_0"} and not {"a", "b", "c", "instagram tea"} & asked
+    lines = out.read_text().splitlines()
+    assert lines[:6] == original
+    accounts = collections.Counter(json.loads(line)["username"] for line in lines[6:]
+                                   if json.loads(line)["type"] == "account")
+    assert accounts == {**{f"coffee_{i}": 1 for i in range(9)}, "tea_1": 1}

@@ -7,13 +7,16 @@
 
 Credentials come from the environment (GOOGLE_API_KEY, GOOGLE_CSE_ID, INSTAGRAM_USER_ID,
 INSTAGRAM_TOKENS, comma-separated) or from options. Records are appended to a JSON Lines
-file as each batch completes; a run on an existing file resumes where the last one
-stopped. Rate limits are waited out (trelvo.pace) up to --max-wait seconds per request.
-The exit status is 0 when every account was collected or refused by the service as not a
-business account (a refusal is written too, so that a later run does not ask again), 1
-when accounts are missing for another reason (throttled past --max-wait, tokens refused,
-a user name that is not valid, other failures) or a search failed, 2 for a usage error and
-130 when interrupted.
+file as each account completes (trelvo.output); a run on an existing file resumes where the
+last one stopped, and a second run on a file that one is writing is refused. Rate limits are
+waited out (trelvo.pace) up to --max-wait seconds per request. Standard output holds only
+the summary; failure lines go to standard error, or to --log FILE. The exit status is the
+report's (trelvo.report): 0 done, 1 something missing, 2 a usage error, 128 + the signal
+(130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP) when interrupted.
+
+This module is the command's plumbing: options, checked, make a job's `Plan`; the job
+(trelvo.job, or trelvo.cluster on a Dask cluster) fills a `Report`; the report gives the
+summary and the exit status.
 """
 
 from __future__ import annotations
@@ -22,558 +25,379 @@ import argparse
 import contextlib
 import dataclasses
 import json
+import math
 import os
-import re
 import secrets
 import signal
 import sys
 import threading
-import time
 from collections.abc import Callable, Iterator
-from typing import IO, Any, NoReturn
+from typing import Any
 
-from trelvo import glimro, pace, rest
+from trelvo import cluster, rest
+from trelvo.console import Console, Progress, job_lines_routed, printed_lines_to
+from trelvo.job import Job, Plan, Stop, ThreadRun, paced_session, wait_for
+from trelvo.output import Output
+from trelvo.report import ExitStatus, Reason, Report, UsageError
 
-PROFILE_LINK = re.compile(r"^https://(?:www\.)?instagram\.com/([A-Za-z0-9._]{1,30})/?$")
 OFFLINE_TOPICS = "coffee,tea,travel,food,art,design,music,books,cycling,gardens"
-THROTTLING_CODES = {4, 17, 32, 613, *range(80001, 80010)}
 
-# Why an account is missing, in the order the summary gives them.
-NOT_BUSINESS = "not a business account (or no such account)"
-THROTTLED = "throttled past --max-wait"
-TOKEN_REFUSED = "every token refused as invalid or expired"
-INVALID_NAME = "not a valid user name"
-OTHER = "other failures"
-REASONS = (NOT_BUSINESS, THROTTLED, TOKEN_REFUSED, INVALID_NAME, OTHER)
+# Kept for callers of the earlier names.
+NOT_BUSINESS, THROTTLED, TOKEN_REFUSED, INVALID_NAME, OTHER = (
+    Reason.NOT_BUSINESS, Reason.THROTTLED, Reason.TOKEN_REFUSED, Reason.INVALID_NAME, Reason.OTHER)
+REASONS = tuple(Reason)
 
 
-# --- Options ---------------------------------------------------------------------------
+# --- Options: each defined once, for the parser and for collect() ------------------------
+
+def _number(kind: Callable[[str], Any], low: float, high: float, what: str) -> Callable[[Any], Any]:
+    def check(value: Any) -> Any:
+        try:
+            number = kind(value) if isinstance(value, str) else value
+        except ValueError:
+            number = None
+        if (type(number) not in (int, float) or (kind is int and type(number) is not int)
+                or not low <= number <= high or not math.isfinite(number)):
+            raise UsageError(f"{what}, not {value!r}")
+        return kind(number)
+    return check
+
+
+def _seconds(value: Any) -> float:
+    checked = _number(float, 0, math.inf, "not a number of seconds, 0 or more")
+    return checked(float(value) if type(value) is int else value)
+
+
+def _json(value: Any) -> Any:
+    if not isinstance(value, str):
+        return value
+    try:
+        return json.loads(value)
+    except ValueError as error:
+        raise UsageError(f"not JSON: {error}") from None
+
+
+@dataclasses.dataclass(frozen=True)
+class Option:
+    name: str                     # collect()'s keyword; --name with dashes
+    help: str
+    default: Any = None
+    env: str | None = None        # read from this variable when not given
+    check: Callable[[Any], Any] | None = None  # the value (a str from the command line) checked
+    metavar: str | None = None
+    flag: bool = False
+
+    @property
+    def option(self) -> str:
+        return "--" + self.name.replace("_", "-")
+
+
+OPTIONS = (
+    Option("names", f"comma-separated names to search for (offline default: {OFFLINE_TOPICS})"),
+    Option("accounts", "a file of user names, one per line", metavar="FILE"),
+    Option("hashtag", "also list this hashtag's top and recent media"),
+    Option("out", "the JSON Lines file (default: collect.jsonl)", "collect.jsonl", metavar="FILE"),
+    Option("log", "write failure lines to this file instead of standard error", metavar="FILE"),
+    Option("max_wait", "seconds a request may wait for a rate limit (default: 3600)", 3600.0, check=_seconds),
+    Option("results", "search results per name, 1 to 10 (default: 10)", 10,
+           check=_number(int, 1, 10, "search results per name are 1 to 10"), metavar="1..10"),
+    Option("media", "media items per account, 0 to 100 (default: 4)", 4,
+           check=_number(int, 0, 100, "media items per account are 0 to 100")),
+    Option("batch_size", "accounts per batch, 1 to 10000 (default: 5)", 5,
+           check=_number(int, 1, 10_000, "accounts per batch are 1 to 10000")),
+    Option("workers", f"parallel workers, 1 to 1000 (default: {rest.MAX_WORKERS})", rest.MAX_WORKERS,
+           check=_number(int, 1, 1000, "parallel workers are 1 to 1000")),
+    Option("scheduler", "run the accounts' batches on a Dask cluster: its scheduler's address (tcp://host:8786, "
+                        "tls://... off this machine), or local:N for N worker processes here; each token is used "
+                        'by one worker process (needs pip install "trelvo[dask]")', metavar="ADDRESS"),
+    Option("offline", "start a local stand-in of both services and use it", False, flag=True),
+    Option("offline_limits", 'with --offline: the stand-in\'s rate limits, for example \'{"graph": {"calls": 100, '
+                             '"window": 20}}\' (calls per token per window of seconds)', check=_json, metavar="JSON"),
+    Option("key", "Custom Search API key [GOOGLE_API_KEY]", env="GOOGLE_API_KEY"),
+    Option("cx", "Custom Search engine id [GOOGLE_CSE_ID]", env="GOOGLE_CSE_ID"),
+    Option("user_id", "your Instagram business account id [INSTAGRAM_USER_ID]", env="INSTAGRAM_USER_ID"),
+    Option("tokens", "an access token of that account; repeat for several [INSTAGRAM_TOKENS, comma-separated]",
+           env="INSTAGRAM_TOKENS"),
+)
+BY_NAME = {option.name: option for option in OPTIONS}
+
 
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="trelvo", description="Collect public Instagram data.")
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    collect = commands.add_parser(
+    collect_command = commands.add_parser(
         "collect", help="collect the business-discovery records of accounts into a JSON Lines file",
         description="Collect the business-discovery records of Instagram accounts (found by name through "
                     "Google Custom Search, or listed in a file) into a JSON Lines file, resuming a file "
                     "that exists.",
-        epilog="Credentials given as options show in process lists: prefer the environment variables.")
-    source = collect.add_mutually_exclusive_group()
-    source.add_argument("--names", help=f"comma-separated names to search for (offline default: {OFFLINE_TOPICS})")
-    source.add_argument("--accounts", metavar="FILE", help="a file of user names, one per line")
-    collect.add_argument("--hashtag", help="also list this hashtag's top and recent media")
-    collect.add_argument("--out", default="collect.jsonl", help="the JSON Lines file (default: collect.jsonl)")
-    collect.add_argument("--max-wait", type=seconds, default=3600.0,
-                         help="seconds a request may wait for a rate limit (default: 3600)")
-    collect.add_argument("--results", type=int, choices=range(1, 11), default=10, metavar="1..10",
-                         help="search results per name (default: 10)")
-    collect.add_argument("--media", type=int, default=4, help="media items per account (default: 4)")
-    collect.add_argument("--batch-size", type=positive, default=5, help="accounts per parallel batch (default: 5)")
-    collect.add_argument("--workers", type=positive, default=rest.MAX_WORKERS, help="parallel workers (default: 44)")
-    collect.add_argument("--scheduler", metavar="ADDRESS",
-                         help="run the accounts' batches on a Dask cluster: its scheduler's address (tcp://host:8786, "
-                              "tls://... off this machine), or local:N for N worker processes here; each token is "
-                              'used by one worker process (needs pip install "trelvo[dask]")')
-    collect.add_argument("--offline", action="store_true", help="start a local stand-in of both services and use it")
-    collect.add_argument("--offline-limits", type=json.loads, metavar="JSON",
-                         help='with --offline: the stand-in\'s rate limits, for example \'{"graph": {"calls": 100, '
-                              '"window": 20}}\' (calls per token per window of seconds)')
-    collect.add_argument("--key", default=os.environ.get("GOOGLE_API_KEY"),
-                         help="Custom Search API key [GOOGLE_API_KEY]")
-    collect.add_argument("--cx", default=os.environ.get("GOOGLE_CSE_ID"),
-                         help="Custom Search engine id [GOOGLE_CSE_ID]")
-    collect.add_argument("--user-id", default=os.environ.get("INSTAGRAM_USER_ID"),
-                         help="your Instagram business account id [INSTAGRAM_USER_ID]")
-    collect.add_argument("--token", action="append", dest="tokens",
-                         help="an access token of that account; repeat for several [INSTAGRAM_TOKENS]")
-    collect.set_defaults(run=run_collect)
+        epilog="Credentials given as options show in process lists: prefer the environment variables. "
+               "Exit status: 0 done, 1 something missing, 2 usage error, 128 + signal when interrupted.")
+    source = collect_command.add_mutually_exclusive_group()
+    for option in OPTIONS:
+        where = source if option.name in ("names", "accounts") else collect_command
+        if option.flag:
+            where.add_argument(option.option, action="store_true", help=option.help)
+        elif option.name == "tokens":
+            where.add_argument("--token", action="append", dest="tokens", help=option.help)
+        else:
+            where.add_argument(option.option, help=option.help, metavar=option.metavar, default=None)
+    collect_command.set_defaults(run=run_collect, usage=collect_command.error)
     return top
 
 
-def seconds(text: str) -> float:
-    value = float(text)
-    if not 0 <= value < float("inf"):
-        raise argparse.ArgumentTypeError(f"not a number of seconds, 0 or more: {text!r}")
-    return value
+@dataclasses.dataclass(frozen=True)
+class Setup:
+    """How the job runs, besides what it does: where, offline or not, where lines go."""
+
+    scheduler: Any = None
+    offline: bool = False
+    offline_limits: dict[str, Any] | None = None
+    log: str | None = None
+    standin: Any = None  # with offline: a stand-in that runs already, to use instead of starting one
 
 
-def positive(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"not a number of 1 or more: {text!r}")
-    return value
+def _tokens(value: Any, from_env: bool) -> tuple[str, ...]:
+    if isinstance(value, str) and not from_env:
+        raise TypeError("tokens must be a list of str, not a str (each character would be a token)")
+    items = value.split(",") if isinstance(value, str) else list(value)
+    if not all(isinstance(token, str) for token in items):
+        raise TypeError("tokens must be str")
+    return tuple(dict.fromkeys(token.strip() for token in items if token.strip()))
 
 
-def complete(options: argparse.Namespace, usage: Callable[[str], NoReturn]) -> None:
-    """Fills in the environment's and the offline run's credentials; refuses what is missing."""
-    if options.tokens is None and os.environ.get("INSTAGRAM_TOKENS"):
-        options.tokens = [t for t in os.environ["INSTAGRAM_TOKENS"].split(",") if t]
-    if options.offline:
-        # The stand-in accepts the credentials given, and made-up ones for this run otherwise.
-        options.key = options.key or secrets.token_urlsafe(24)
-        options.cx = options.cx or "standin-engine"
-        options.user_id = options.user_id or "17841400000000001"
-        options.tokens = options.tokens or [f"EAAB{secrets.token_urlsafe(32)}" for _ in range(3)]
-        if not options.accounts:
-            options.names = options.names or OFFLINE_TOPICS
-            options.hashtag = options.hashtag or "coffee"
-    needed = [("--user-id", options.user_id), ("--token", options.tokens), ("--names or --accounts",
-                                                                            options.names or options.accounts)]
-    if options.names:
-        needed += [("--key", options.key), ("--cx", options.cx)]
-    if options.offline_limits is not None and not options.offline:
-        usage("--offline-limits needs --offline")
-    missing = [name for name, value in needed if not value]
-    if missing:
-        usage("missing " + ", ".join(missing) + " (or use --offline)")
-    if isinstance(options.scheduler, str) and options.scheduler.startswith("local:"):
-        from trelvo.cluster import local_workers
-
-        try:
-            local_workers(options.scheduler)
-        except ValueError as error:
-            usage(str(error))
-
-
-# --- The output file -------------------------------------------------------------------
-
-class Output:
-    """The JSON Lines file: what earlier runs wrote, read first, and complete lines appended,
-    each flushed as it is written, from any thread."""
-
-    def __init__(self, path: str) -> None:
-        self.path = path
-        self.earlier: list[dict[str, Any]] = []
-        self.dropped = 0  # a half-written last line, or lines that are not JSON
-        self._lock = threading.Lock()
-        with open(path, "ab+") as file:
-            file.seek(0)
+def _read_accounts(path: str) -> tuple[str, ...]:
+    """The user names of an --accounts file: one a line, '@' and blanks stripped, '#' lines
+    and empty ones skipped, each once. Any fault of the file is a usage error."""
+    try:
+        with open(path, "rb") as file:
             data = file.read()
-            whole = data[:data.rfind(b"\n") + 1]
-            if len(whole) < len(data):
-                file.truncate(len(whole))  # a line cut short when the last run was stopped
-                self.dropped += 1
-        for line in whole.splitlines():
+    except OSError as error:
+        raise UsageError(f"cannot read --accounts {path}: {error.strerror or error}") from None
+    try:
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError as error:
+        line = data[:error.start].count(b"\n") + 1
+        raise UsageError(f"--accounts {path} is not UTF-8 text: line {line} has the byte "
+                         f"0x{data[error.start]:02x}") from None
+    names = (line.strip().lstrip("@").strip() for line in text.splitlines())
+    return tuple(dict.fromkeys(name for name in names if name and not name.startswith("#")))
+
+
+def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tuple[Plan, Setup]:
+    """The job that the options describe, every option checked before anything is made or
+    asked (UsageError, or TypeError for a value of the wrong type from Python)."""
+    environ = dict(os.environ) if environ is None else environ
+    values: dict[str, Any] = {}
+    for option in OPTIONS:
+        value = given.get(option.name)
+        from_env = False
+        if value is None and option.env and environ.get(option.env):
+            value, from_env = environ[option.env], True
+        if value is None:
+            value = option.default
+        elif option.check is not None:
             try:
-                record = json.loads(line)
-            except ValueError:
-                self.dropped += 1
-                continue
-            if isinstance(record, dict):
-                self.earlier.append(record)
-        self._file: IO[str] = open(path, "a", encoding="utf-8")  # noqa: SIM115  (closed by close())
-
-    def write(self, record: dict[str, Any]) -> None:
-        line = json.dumps(record, ensure_ascii=False) + "\n"
-        with self._lock:
-            self._file.write(line)
-            self._file.flush()
-
-    def close(self) -> None:
-        self._file.close()
-
-
-# --- Why a request failed ----------------------------------------------------------------
-
-class LastError(threading.local):
-    """The Graph error code (or HTTP status) of the last failed reply on this thread, and
-    whether a reply succeeded since `clear`."""
-
-    code: int | None = None
-    status: int | None = None
-    succeeded = False
-
-    def clear(self) -> None:
-        self.code = self.status = None
-        self.succeeded = False
-
-    def hook(self, response: Any, *args: Any, **kwargs: Any) -> None:
-        """A requests response hook: remembers what a failed reply says."""
-        if response.status_code < 400:
-            self.succeeded = True
-            return
-        self.status = response.status_code
-        self.code = None
-        with contextlib.suppress(ValueError, AttributeError, TypeError):
-            error = response.json().get("error", {})
-            self.code = int(error["code"]) if isinstance(error.get("code"), int) else None
-            reasons = {e.get("reason") for e in error.get("errors", []) if isinstance(e, dict)}
-            if reasons & {"dailyLimitExceeded", "rateLimitExceeded", "userRateLimitExceeded"}:
-                self.code = 429
-
-    def reason(self) -> str:
-        if self.code == 190:
-            return TOKEN_REFUSED
-        if self.code in THROTTLING_CODES or self.code == 429 or self.status == 429:
-            return THROTTLED
-        if self.code == 110:
-            return NOT_BUSINESS
-        return OTHER
+                value = option.check(value)
+            except UsageError as error:
+                raise UsageError(f"{option.option}: {error}") from None
+        values[option.name] = (value, from_env)
+    value = {name: v for name, (v, _) in values.items()}
+    tokens = _tokens(value["tokens"], values["tokens"][1]) if value["tokens"] is not None else ()
+    names = value["names"]
+    if isinstance(names, (list, tuple)):
+        names = ",".join(names)
+    if names is not None and not isinstance(names, str):
+        raise TypeError(f"names must be a str or a list of str, not {type(names).__name__}")
+    if names is not None and value["accounts"] is not None:
+        raise UsageError("--names and --accounts do not go together")
+    offline = bool(value["offline"])
+    if value["offline_limits"] is not None and not offline:
+        raise UsageError("--offline-limits needs --offline")
+    key, cx, user_id = value["key"], value["cx"], value["user_id"]
+    hashtag = value["hashtag"]
+    if offline:
+        # The stand-in accepts the credentials given, and made-up ones for this run otherwise.
+        key = key or secrets.token_urlsafe(24)
+        cx = cx or "standin-engine"
+        user_id = user_id or "17841400000000001"
+        tokens = tokens or tuple(f"EAAB{secrets.token_urlsafe(32)}" for _ in range(3))
+        if value["accounts"] is None:
+            names = names or OFFLINE_TOPICS
+            hashtag = hashtag or "coffee"
+    needed = [("--user-id", user_id), ("--token", tokens), ("--names or --accounts", names or value["accounts"])]
+    if names:
+        needed += [("--key", key), ("--cx", cx)]
+    missing = [name for name, present in needed if not present]
+    if missing:
+        raise UsageError("missing " + ", ".join(missing) + " (or use --offline)")
+    if isinstance(user_id, str) and (not user_id.strip() or user_id.strip() in (".", "..")):
+        raise UsageError(f"--user-id: not an account id: {user_id!r}")
+    scheduler = value["scheduler"]
+    if isinstance(scheduler, str) and scheduler.startswith("local:"):
+        cluster.local_workers(scheduler)  # UsageError when N is not a sane number
+    accounts = _read_accounts(value["accounts"]) if value["accounts"] is not None else ()
+    plan = Plan(
+        out=os.fspath(value["out"]), tokens=tokens, user_id=str(user_id).strip(),
+        names=tuple(n.strip() for n in names.split(",") if n.strip()) if names else (), accounts=accounts,
+        key=key, cx=cx, hashtag=hashtag.strip().lstrip("#") if hashtag else None, max_wait=value["max_wait"],
+        results=value["results"], media=value["media"], batch_size=value["batch_size"], workers=value["workers"])
+    return plan, Setup(scheduler, offline, value["offline_limits"], value["log"])
 
 
-class Rotation:
-    """The tokens still accepted; a refused one is taken out at once, for every batch."""
+# --- Running ------------------------------------------------------------------------------
 
-    def __init__(self, tokens: list[str]) -> None:
-        self._live = list(tokens)
-        self._lock = threading.Lock()
-        self._turn = 0
+class Interrupted(KeyboardInterrupt):
+    """A job ended by a signal (its report, when it got one, says what it did)."""
 
-    def usable(self, token: str) -> str | None:
-        """`token` while it is accepted, else the next accepted one, or None."""
-        with self._lock:
-            if token in self._live:
-                return token
-            if not self._live:
-                return None
-            self._turn += 1
-            return self._live[self._turn % len(self._live)]
+    def __init__(self, signum: int, report: Report | None = None) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum, self.report = signum, report
 
-    def refuse(self, token: str) -> bool:
-        """Takes `token` out; whether it was still in."""
-        with self._lock:
-            if token not in self._live:
-                return False
-            self._live.remove(token)
-            return True
+    @property
+    def status(self) -> int:
+        return 128 + self.signum
 
 
-# --- The job -----------------------------------------------------------------------------
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
-class Job:
-    def __init__(self, options: argparse.Namespace, output: Output, session: Any) -> None:
-        self.options, self.output, self.session = options, output, session
-        self.last_error = LastError()
-        session.hooks["response"].append(self.last_error.hook)
-        self.rotation = Rotation(options.tokens)
-        self.missing: dict[str, list[str]] = {reason: [] for reason in REASONS}
-        self.collected = 0
-        self.skipped = 0  # accounts that earlier runs collected
-        self.media: dict[str, int] = {}  # the hashtag's media listed, by edge
-        self.unsearched: list[str] = []  # names whose search failed
-        self.done = 0
-        self.total = 0
-        self._lock = threading.Lock()
-        self.progress: Callable[[], None] = lambda: None
-        self.cluster: Any = None  # a trelvo.cluster.ClusterRun when the batches run on a cluster
-
-    # Inputs.
-    def usernames(self) -> list[str]:
-        if self.options.accounts:
-            with open(self.options.accounts, encoding="utf-8-sig") as file:
-                names = [line.strip().lstrip("@") for line in file]
-            return list(dict.fromkeys(name for name in names if name and not name.startswith("#")))
-        searched = {r["name"]: r.get("usernames", []) for r in self.output.earlier if r.get("type") == "search"}
-        usernames: list[str] = []
-        written = {(r.get("name"), json.dumps(r.get("result"), sort_keys=True)) for r in self.output.earlier
-                   if r.get("type") == "search_result"}  # by a run stopped before its search record
-        for name in [n.strip() for n in self.options.names.split(",") if n.strip()]:
-            if name not in searched:
-                self.last_error.clear()
-                results = [json.loads(t) for t in glimro.profile_search(name, self.options.key, self.options.cx,
-                                                                        self.options.results)]
-                if not results and not self.last_error.succeeded:
-                    self.unsearched.append(name)  # the search failed (printed): a later run asks again
-                    continue
-                for result in results:
-                    if (name, json.dumps(result, sort_keys=True)) not in written:
-                        self.output.write({"type": "search_result", "name": name, "result": result})
-                found = [m.group(1) for r in results if (m := PROFILE_LINK.match(str(r.get("link", ""))))]
-                searched[name] = list(dict.fromkeys(found))
-                self.output.write({"type": "search", "name": name, "usernames": searched[name]})
-            usernames += searched[name]
-        return list(dict.fromkeys(usernames))
-
-    # Accounts, on the worker threads.
-    def discover(self, batch: list[str], token: str) -> None:
-        for username in batch:
-            self._discover_one(username, token)
-
-    def _discover_one(self, username: str, token: str) -> None:
-        while True:
-            usable = self.rotation.usable(token)
-            if usable is None:
-                return self.count(username, TOKEN_REFUSED)
-            token = usable
-            self.last_error.clear()
-            try:
-                texts = glimro.business_discovery(username, self.options.user_id, token, self.options.media)
-            except ValueError as error:  # a name that Instagram's rule refuses: no request was made
-                print(f"trelvo: {error}", file=sys.stderr)
-                return self.count(username, INVALID_NAME)
-            if texts:
-                return self.record(username, None, [json.loads(text) for text in texts])
-            reason = self.last_error.reason()
-            if reason != TOKEN_REFUSED:
-                return self.record(username, reason, [])
-            if self.rotation.refuse(token):
-                self.refused_message(token)
-
-    def record(self, username: str, reason: str | None, accounts: list[Any]) -> None:
-        """Writes what was found of `username` (its records, or a refusal as not a business
-        account) and counts it."""
-        for account in accounts:
-            self.output.write({"type": "account", "username": username, "account": account})
-        if reason == NOT_BUSINESS:
-            self.output.write({"type": "refused", "username": username, "reason": reason})
-        self.count(username, reason)
-
-    @staticmethod
-    def refused_message(token: str) -> None:
-        print(f"trelvo: {pace.hidden(token)} refused as invalid or expired (code 190): "
-              "taken out of the rotation", file=sys.stderr)
-
-    @staticmethod
-    def canonical(record: Any) -> str:
-        return json.dumps(record, sort_keys=True)
-
-    def count(self, username: str, reason: str | None) -> None:
-        with self._lock:
-            self.done += 1
-            if reason is None:
-                self.collected += 1
-            else:
-                self.missing[reason].append(username)
-        self.progress()
-
-    def accounts(self) -> None:
-        there = {r.get("username") for r in self.output.earlier if r.get("type") in ("account", "refused")}
-        pending = [name for name in self.usernames() if name not in there]
-        self.skipped = len(there)
-        self.total = len(pending)
-        size = self.options.batch_size
-        batches = [pending[i:i + size] for i in range(0, len(pending), size)]
-        if self.cluster is not None:
-            return self.cluster.accounts(batches, self.options.tokens)
-        rest.parallel_fetch(self.discover, batches, tokens=self.options.tokens, max_workers=self.options.workers)
-
-    def hashtag_media(self) -> None:
-        tag = self.options.hashtag
-        if not tag or any(r.get("type") == "hashtag" and r.get("hashtag") == tag for r in self.output.earlier):
-            return
-        token = self.rotation.usable(self.options.tokens[0])
-        if token is None:
-            return
-        counts = self.media
-        written = {(r.get("hashtag"), r.get("edge"), self.canonical(r.get("media")))
-                   for r in self.output.earlier if r.get("type") == "hashtag_media"}  # by a stopped run
-        if self.cluster is not None:
-            listed = self.cluster.hashtag(token, written)
-            if listed is None:
-                return  # not listed: a later run asks again
-            counts.update(listed)
-            self.output.write({"type": "hashtag", "hashtag": tag, "media": counts})
-            return
-        for hashtag_id, hashtag in glimro.hashtag_search(tag, self.options.user_id, token):
-            for edge in ("top_media", "recent_media"):
-                rows = glimro.hashtag(hashtag_id, edge, self.options.user_id, token)
-                for row_id, row_edge, media in rows:
-                    record = json.loads(media)
-                    if (hashtag, row_edge, json.dumps(record, sort_keys=True)) in written:
-                        continue
-                    self.output.write({"type": "hashtag_media", "hashtag": hashtag, "hashtag_id": row_id,
-                                       "edge": row_edge, "media": record})
-                counts[edge] = counts.get(edge, 0) + len(rows)
-        self.output.write({"type": "hashtag", "hashtag": tag, "media": counts})
-
-    def waiting(self) -> str:
-        """The tokens that wait for a rate limit now, and for how long."""
-        if self.cluster is not None:
-            waits = sorted(self.cluster.waiting())
-        else:
-            waits = sorted((f["waiting"], name) for name, f in pace.figures(self.session).items() if f["waiting"] >= 1)
-        return ", ".join(f"{name} {seconds:.0f} s" for seconds, name in waits)
-
-    def summary(self) -> list[str]:
-        missing = sum(len(names) for names in self.missing.values())
-        lines = [f"collected {self.collected} of {self.total} accounts"
-                 + (f" ({self.skipped} done in {self.output.path} before)" if self.skipped else "")
-                 + (f"; {missing} missing:" if missing else "")]
-        lines += [f"  {len(names)} {reason}: {', '.join(names[:5])}{' ...' if len(names) > 5 else ''}"
-                  for reason, names in self.missing.items() if names]
-        if self.unsearched:
-            lines.append(f"not searched (the search failed; a later run tries again): {', '.join(self.unsearched)}")
-        if self.media:
-            listed = ", ".join(f"{n} {edge.removesuffix('_media')}" for edge, n in self.media.items())
-            lines.append(f"#{self.options.hashtag}: {listed} media")
-        if self.cluster is not None:
-            lines.append(self.cluster.summary())
-        return lines
-
-
-# --- Progress ----------------------------------------------------------------------------
 
 @contextlib.contextmanager
-def progress(job: Job) -> Iterator[None]:
-    """A progress bar on standard error when it is a terminal, else a plain line every few seconds."""
-    started = time.monotonic()
-    if sys.stderr.isatty():
-        from tqdm import tqdm
-
-        bar = tqdm(total=0, unit="account", file=sys.stderr, dynamic_ncols=True)
-        lock = threading.Lock()
-
-        def update() -> None:
-            with lock:
-                bar.total = job.total
-                bar.n = job.done
-                waiting = job.waiting()
-                bar.set_postfix_str(f"waiting: {waiting}" if waiting else "", refresh=False)
-                bar.refresh()
-
-        job.progress = update
-        try:
-            yield
-        finally:
-            update()
-            bar.close()
+def stopping_on_signals(stop: Stop) -> Iterator[None]:
+    """In the main thread: the first SIGINT, SIGTERM or SIGHUP stops the job (its summary is
+    still told); a second one raises `Interrupted` at once."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
         return
 
-    stop = threading.Event()
+    def stopping(signum: int, frame: Any) -> None:
+        if stop.report.signal is not None:
+            raise Interrupted(signum)
+        stop.report.signal = signum
+        stop.set(f"interrupted by {signal.Signals(signum).name}", signum)
 
-    def report() -> None:
-        while not stop.wait(5):
-            if not job.total:
-                continue
-            elapsed = time.monotonic() - started
-            rate = job.done / elapsed if elapsed else 0.0
-            left = f", about {(job.total - job.done) / rate:.0f} s left" if rate else ""
-            waiting = job.waiting()
-            print(f"trelvo: {job.done} of {job.total} accounts, {rate:.1f}/s{left}"
-                  + (f"; waiting: {waiting}" if waiting else ""), file=sys.stderr, flush=True)
-
-    reporter = threading.Thread(target=report, name="trelvo-progress", daemon=True)
-    reporter.start()
+    previous = {signum: signal.signal(signum, stopping) for signum in STOPPING_SIGNALS}
     try:
         yield
     finally:
-        stop.set()
-        reporter.join()
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
 
 
-# --- The command -------------------------------------------------------------------------
-
-@dataclasses.dataclass
-class Summary:
-    """What a collection job did. `status` is the command's exit status: 0 when every account
-    was collected or refused as not a business account, 1 when some are missing for another
-    reason or a search failed, 130 when interrupted."""
-
-    collected: int
-    total: int
-    skipped: int  # accounts that earlier runs collected
-    missing: dict[str, list[str]]  # user names by why they are missing
-    unsearched: list[str]  # names whose search failed
-    lines: list[str]  # the summary as the command prints it
-    status: int
-
-
-def execute(options: argparse.Namespace, usage: Callable[[str], NoReturn]) -> Summary:
-    """Runs the collection job that `options` describe."""
-    complete(options, usage)
+def execute(plan: Plan, setup: Setup, console: Console) -> Report:
+    """Runs one job and returns its report; the output file is closed before the report is
+    read, so that what it says is what the file holds."""
+    report = Report(plan.out)
+    stop = Stop(report)
     with contextlib.ExitStack() as stack:
-        session = pace.install(rest.create_session(), max_wait=options.max_wait)
-        stack.callback(session.close)
-        base_url = ""
-        if options.offline:
-            from trelvo.standin import StandIn, redirect
-
-            standin = stack.enter_context(StandIn(options.tokens, options.key, options.cx, options.offline_limits))
-            redirect(session, standin.base_url)
-            base_url = standin.base_url
-        rest._session = session  # every query of glimro goes through it
-        try:
-            output = Output(options.out)
-        except OSError as error:
-            usage(f"cannot use --out {options.out}: {error.strerror or error}")
+        stack.enter_context(stopping_on_signals(stop))
+        output = Output(plan.out)
         stack.callback(output.close)
-        if output.dropped:
-            print(f"trelvo: dropped {output.dropped} incomplete line(s) of {options.out}", file=sys.stderr)
-        job = Job(options, output, session)
-        if options.scheduler is not None:
-            from trelvo.cluster import ClusterRun, connect
+        report.resume_skipped, report.resume_cut = output.earlier.skipped, output.earlier.cut
+        if output.earlier.cut:
+            console.message(f"trelvo: dropped 1 incomplete line(s) of {plan.out}")
+        base_url, standin = "", None
+        if setup.offline:
+            from trelvo.standin import StandIn
 
+            standin = setup.standin or stack.enter_context(StandIn(list(plan.tokens), plan.key or "", plan.cx or "",
+                                                                   setup.offline_limits))
+            base_url = standin.base_url
+        session, replies = paced_session(plan.max_wait, stop, base_url)
+        stack.callback(session.close)
+        job = Job(plan, output, report, stop, console, session, replies)
+        runner: Any
+        if setup.scheduler is not None:
+            runner = cluster.ClusterRun.start(job, setup.scheduler, base_url, stack)
+        else:
+            runner = ThreadRun(job)
+        failures: list[BaseException] = []
+
+        def body() -> None:
             try:
-                client, close = connect(options.scheduler, options.workers)
-            except (RuntimeError, ValueError) as error:
-                usage(str(error))
-            except OSError as error:  # the scheduler could not be reached
-                usage(f"cannot reach the scheduler {options.scheduler}: {error}")
-            stack.callback(close)
-            job.cluster = ClusterRun(job, client, base_url)
-            stack.callback(job.cluster.stop)
+                batches = runner.usernames()
+                runner.accounts(batches)
+                runner.hashtag()
+            except BaseException as error:  # noqa: BLE001  (raised again in the calling thread)
+                failures.append(error)
 
-        if threading.current_thread() is threading.main_thread():
-            def interrupted(signum: int, frame: Any) -> None:
-                pace.wake(session)  # waiting requests give up at once, so the job stops now
-                raise KeyboardInterrupt
-
-            previous = signal.signal(signal.SIGINT, interrupted)
-            stack.callback(signal.signal, signal.SIGINT, previous)
-        try:
-            with progress(job):
-                job.accounts()
-            job.hashtag_media()
-        except KeyboardInterrupt:
-            # What the stopping job could not finish is not missing: the next run does it.
-            lines = [f"collected {job.collected} of {job.total} accounts before the interruption",
-                     f"interrupted: what was collected is in {options.out}; run the same command again to go on"]
-            return Summary(job.collected, job.total, job.skipped, job.missing, job.unsearched, lines, 130)
-        lines = job.summary()
-        if options.offline:
-            stats = standin.stats()
-            throttled = sum(usage["throttled"] for usage in stats.get("tokens", {}).values())
-            lines.append(f"stand-in: {stats['requests']} requests over {stats['connections']} connections, "
-                         f"{throttled} throttled")
-        mendable = any(names for reason, names in job.missing.items() if reason != NOT_BUSINESS)
-        status = 1 if mendable or job.unsearched else 0
-        return Summary(job.collected, job.total, job.skipped, job.missing, job.unsearched, lines, status)
+        with Progress(console, lambda: (report.done, report.total), runner.waiting) as progress:
+            job.progress = progress.update
+            worker = threading.Thread(target=body, name="trelvo-job", daemon=True)
+            worker.start()
+            wait_for([worker], stop)
+        output.close()
+        if failures and not stop:
+            raise failures[0]
+        if standin is not None and report.signal is None:
+            report.notes.append(standin.summary())
+        if setup.scheduler is not None:
+            report.notes.append(runner.summary())
+    return report
 
 
-def run_collect(options: argparse.Namespace, usage: Callable[[str], NoReturn]) -> int:
-    summary = execute(options, usage)
-    for line in summary.lines:
-        print(line)
-    return summary.status
+def run_collect(options: argparse.Namespace, standin: Any = None) -> int:
+    plan, setup = checked(vars(options))
+    if standin is not None:
+        setup = dataclasses.replace(setup, standin=standin)
+    with contextlib.ExitStack() as stack:
+        log = None
+        if setup.log is not None:
+            try:
+                log = stack.enter_context(open(setup.log, "a", encoding="utf-8", errors="backslashreplace"))
+            except OSError as error:
+                raise UsageError(f"cannot use --log {setup.log}: {error.strerror or error}") from None
+        console = Console(log=log)
+        with printed_lines_to(console):
+            report = execute(plan, setup, console)
+    with contextlib.suppress(OSError, ValueError):  # standard output gone with a hang-up: the status still says
+        print("\n".join(report.lines), flush=True)
+    return report.status
 
 
 def collect(out: str = "collect.jsonl", *, names: str | list[str] | None = None, accounts: str | None = None,
             tokens: list[str] | None = None, user_id: str | None = None, key: str | None = None,
             cx: str | None = None, hashtag: str | None = None, max_wait: float = 3600.0, results: int = 10,
             media: int = 4, batch_size: int = 5, workers: int = rest.MAX_WORKERS, scheduler: Any = None,
-            offline: bool = False, offline_limits: dict[str, Any] | None = None) -> Summary:
+            offline: bool = False, offline_limits: dict[str, Any] | None = None, log: str | None = None) -> Report:
     """The ``trelvo collect`` job from Python, with the command's options as keywords (the
     credentials not given are read from the same environment variables). `scheduler` is a
-    Dask scheduler's address, "local:N", or a ``distributed.Client``. Prints what the command
-    prints on standard error, and returns the summary; raises ValueError for what the
-    command calls a usage error, KeyboardInterrupt when interrupted."""
-    def usage(message: str) -> NoReturn:
-        raise ValueError(message)
+    Dask scheduler's address, "local:N", or a ``distributed.Client``. trelvo's own lines go
+    to standard error (and to `log`); the library's failure lines are printed as the library
+    prints them (standard output), or go to `log` when it is given.
 
-    if isinstance(names, (list, tuple)):
-        names = ",".join(names)
-    if not isinstance(batch_size, int) or batch_size < 1 or not isinstance(workers, int) or workers < 1:
-        usage("batch_size and workers are numbers of 1 or more")
-    if not 1 <= results <= 10:
-        usage("results is 1 to 10")
-    if not 0 <= max_wait < float("inf"):
-        usage("max_wait is a number of seconds, 0 or more")
-    options = argparse.Namespace(
-        out=os.fspath(out), names=names, accounts=accounts, tokens=list(tokens) if tokens is not None else None,
-        user_id=user_id or os.environ.get("INSTAGRAM_USER_ID"), key=key or os.environ.get("GOOGLE_API_KEY"),
-        cx=cx or os.environ.get("GOOGLE_CSE_ID"), hashtag=hashtag, max_wait=float(max_wait), results=results,
-        media=media, batch_size=batch_size, workers=workers, scheduler=scheduler, offline=offline,
-        offline_limits=offline_limits)
-    summary = execute(options, usage)
-    if summary.status == 130:
-        raise KeyboardInterrupt
-    return summary
+    Returns the report (`.collected`, `.missing`, `.status`, `.lines`); raises UsageError
+    (a ValueError) where the command has a usage error, TypeError for values of the wrong
+    type, and `Interrupted` (a KeyboardInterrupt, with the report) when a signal stopped it."""
+    given = dict(out=out, names=names, accounts=accounts, tokens=tokens, user_id=user_id, key=key, cx=cx,
+                 hashtag=hashtag, max_wait=max_wait, results=results, media=media, batch_size=batch_size,
+                 workers=workers, scheduler=scheduler, offline=offline, offline_limits=offline_limits, log=log)
+    plan, setup = checked(given)
+    with contextlib.ExitStack() as stack:
+        log_file = None
+        if setup.log is not None:
+            try:
+                log_file = stack.enter_context(open(setup.log, "a", encoding="utf-8", errors="backslashreplace"))
+            except OSError as error:
+                raise UsageError(f"cannot use --log {setup.log}: {error.strerror or error}") from None
+            stack.enter_context(job_lines_routed())
+        report = execute(plan, setup, Console(log=log_file))
+    if report.signal is not None:
+        raise Interrupted(report.signal, report)
+    return report
 
 
-def main(argv: list[str] | None = None) -> int:
+def main(argv: list[str] | None = None, *, standin: Any = None) -> int:
+    """The command. `standin`: a stand-in that runs already, for --offline (tests steer its
+    faults); the command line cannot name one."""
     top = parser()
     options = top.parse_args(argv)
-    return options.run(options, top.error)
+    try:
+        return options.run(options, standin)
+    except UsageError as error:
+        options.usage(str(error))  # the usage and the message on standard error, exit status 2
+        raise  # not reached: usage() exits
+    except Interrupted as interrupted:  # a second signal: at once, no summary
+        os._exit(interrupted.status)
 
 
 if __name__ == "__main__":

@@ -1,21 +1,27 @@
 """The collection job on a Dask cluster (``pip install "trelvo[dask]"``).
 
 The client (the ``trelvo collect --scheduler`` process) keeps what it keeps on one machine:
-the searches, the output file, resuming, the summary. The accounts' batches are Dask tasks.
-Each token belongs to one worker process at a time, so that process's paced session
-(``trelvo.pace``) sees every call made with it and the services' per-token budgets hold
-across the cluster; a batch runs on the worker that owns its token. When a worker leaves,
-its tokens move to another worker and the batches not yet collected from it run again
-there. Results come back to the client as tasks complete and are written there, each
-account once.
+the searches, the output file, resuming, the report. The accounts' batches are Dask tasks
+that run the job's own step (`trelvo.job.ask_once`). Each token belongs to one worker
+process at a time, so that process's paced session (``trelvo.pace``) sees every call made
+with it and the services' per-token budgets hold across the cluster; a batch runs on the
+worker that owns its token. When a worker leaves, its tokens move to another worker and
+the batches not yet collected from it run again there. Results (`BatchResult`: each
+account's record lines as the worker wrote them) come back to the client as tasks complete
+and are written there, each account once.
 
-Tokens travel only inside the tasks' arguments, wrapped in `Secret`, whose repr and str
-are the token's hidden form: task keys are made up, and what Dask logs or shows of a task
-(its repr) never holds a token.
+Each job run has its own session on each worker (`run` in the settings), so stopping one
+run (Ctrl-C) ends only its own waits; the process-wide shared session of trelvo.rest is
+never touched on a worker.
+
+Tokens travel only inside the tasks' arguments, wrapped in `Secret`, whose repr and str are
+the token's hidden form as the client names it: task keys are made up, and what Dask logs
+or shows of a task (its repr) never holds a token.
 """
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import math
 import os
@@ -23,127 +29,201 @@ import secrets
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
-from trelvo import glimro, pace, rest
+from trelvo import pace
+from trelvo.console import LineRouter
+from trelvo.job import (
+    Asked,
+    Asking,
+    Job,
+    Listing,
+    Outcome,
+    Replies,
+    Stop,
+    ask_once,
+    hider,
+    list_hashtag,
+    paced_session,
+    use_session,
+)
+from trelvo.report import Reason, UsageError
 
-RESUBMITS = 5        # a batch lost with this many workers is given up (counted as "other failures")
+RESUBMITS = 5        # a batch lost with this many workers is given up (left for a later run)
 NO_WORKER_WAIT = 120.0  # seconds the job waits for a worker when the cluster has none
 CONNECT_WAIT = 30.0  # seconds a scheduler has to answer
 POLL = 0.25          # seconds between looks at the cluster while no task completes
-DRAIN_WAIT = 10.0    # seconds an interrupted job waits for its running tasks to hand in what they did
+DRAIN_WAIT = 0.75    # seconds a stopping job waits for its running tasks to hand in what they did
+CONTROL_WAIT = 5.0   # seconds a call to every worker (ready, stop_run, end_run) may take
 
 
 class Secret:
-    """A credential inside a task: its repr and str show only `trelvo.pace.hidden` of it."""
+    """A credential inside a task: its repr and str show only its hidden form, as the client
+    that made it names the credential (each process keys hidden forms its own way)."""
 
-    __slots__ = ("value",)
+    __slots__ = ("label", "value")
 
-    def __init__(self, value: str) -> None:
+    def __init__(self, value: str, label: str | None = None) -> None:
         self.value = value
+        self.label = label if label is not None else pace.hidden(value)
 
     def __repr__(self) -> str:
-        return f"Secret({pace.hidden(self.value)})"
+        return f"Secret({self.label})"
 
     __str__ = __repr__
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (Secret, (self.value,))
+        return (Secret, (self.value, self.label))
+
+
+@dataclasses.dataclass(frozen=True)
+class RunSettings:
+    """What a worker needs of the job run its tasks belong to."""
+
+    run: str
+    max_wait: float
+    base_url: str
+    asking: Asking
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class BatchResult:
+    """What a batch task hands back: the accounts asked, those left (the token was refused,
+    the job stopped, the task failed), trelvo's lines and the library's failure lines of the
+    task (the client writes them where its own go), and the token's pacing figures on that
+    worker."""
+
+    outcomes: tuple[Outcome, ...]
+    unasked: tuple[str, ...]
+    token_refused: bool
+    said: tuple[str, ...]
+    printed: tuple[str, ...]
+    pid: int
+    figures: dict[str, Any] | None
+    error: str | None = None
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class HashtagResult:
+    listing: Listing
+    said: tuple[str, ...]
+    printed: tuple[str, ...]
+    pid: int
+    error: str | None = None
 
 
 # --- On the workers ------------------------------------------------------------------------
 
+class WorkerRun:
+    """One job run in one worker process: its session, its replies, whether it stopped."""
+
+    def __init__(self, settings: RunSettings) -> None:
+        self.stop = Stop()
+        self.session, self.replies = paced_session(settings.max_wait, self.stop, settings.base_url)
+        self.labels: dict[str, str] = {}  # this process's hidden form -> the client's, for figures
+
+
 _worker_lock = threading.Lock()
-_worker_session: tuple[tuple[Any, ...], Any, Any] | None = None  # (settings, session, LastError)
+_runs: dict[str, WorkerRun] = {}
 _stopped_runs: set[str] = set()
+_ended: dict[str, dict[str, Any]] = {}  # the figures of the last runs that ended, by run
+KEPT_ENDED = 16
+_router: LineRouter | None = None
 
 
-def _session(settings: dict[str, Any]) -> tuple[Any, Any]:
-    """This worker process's paced session for the job's settings, made at its first task
-    and then shared by every task of the process, so its pacer sees all of a token's calls."""
-    from trelvo.cli import LastError
-
-    global _worker_session
-    wanted = (settings["max_wait"], settings["base_url"])
+def _run(settings: RunSettings) -> WorkerRun | None:
+    """This worker's state of the job run, made at its first task (outside the lock, since
+    making a session runs Python code; the first made is kept); None once it stopped."""
     with _worker_lock:
-        if _worker_session is None or _worker_session[0] != wanted:
-            session = pace.install(rest.create_session(), max_wait=settings["max_wait"])
-            if settings["base_url"]:
-                from trelvo.standin import redirect
+        if settings.run in _stopped_runs:
+            return None
+        state = _runs.get(settings.run)
+    if state is not None:
+        return state
+    made = WorkerRun(settings)
+    with _worker_lock:
+        if settings.run in _stopped_runs:
+            state = None
+        else:
+            state = _runs.setdefault(settings.run, made)
+    if state is not made:
+        made.session.close()
+    return state
 
-                redirect(session, settings["base_url"])
-            last_error = LastError()
-            session.hooks["response"].append(last_error.hook)
-            rest._session = session  # every query of glimro in this process goes through it
-            _worker_session = (wanted, session, last_error)
-        return _worker_session[1], _worker_session[2]
+
+@contextlib.contextmanager
+def _printed_into(messages: list[str]) -> Iterator[None]:
+    """What this task's thread prints (the library's failure lines) comes back to the client
+    instead of going to the worker's standard output, which a local cluster shares with the
+    command; other threads of the worker print as before."""
+    global _router
+    with _worker_lock:
+        if _router is None or sys.stdout is not _router:
+            _router = LineRouter(passthrough=sys.stdout)
+            sys.stdout = _router
+        router = _router
+    with router.route(messages.append):
+        yield
 
 
-def discover_batch(batch: list[str], token: Secret, settings: dict[str, Any]) -> dict[str, Any]:
+def _hidden_text(error: BaseException, token: Secret) -> str:
+    return hider([token.value])(f"{type(error).__name__}: {error}")
+
+
+def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> BatchResult:
     """A task: the business-discovery records of `batch` with one token. Never raises (what
-    Dask logs of a failed task includes its arguments); a failure comes back as "error".
-
-    Returns {"outcomes": [(username, reason or None, [account, ...]), ...], "unasked": [names
-    left when the token was refused or the job stopped], "token_refused": bool, "messages":
-    [lines to print], "pid": this process, "figures": the token's pacing figures}."""
-    from trelvo.cli import INVALID_NAME, TOKEN_REFUSED
-
-    outcomes: list[tuple[str, str | None, list[Any]]] = []
-    reply: dict[str, Any] = {"outcomes": outcomes, "unasked": [], "token_refused": False, "messages": [],
-                             "pid": os.getpid(), "figures": {}}
+    Dask logs of a failed task includes its arguments); a failure comes back in `error`."""
+    outcomes: list[Outcome] = []
+    said: list[str] = []
+    printed: list[str] = []
+    unasked: list[str] = []
+    refused = False
+    figures = None
     try:
-        import json
-
-        if settings["run"] in _stopped_runs:
-            reply["unasked"] = list(batch)
-            return reply
-        session, last_error = _session(settings)
-        for index, username in enumerate(batch):
-            if settings["run"] in _stopped_runs:
-                reply["unasked"] = batch[index:]
-                break
-            last_error.clear()
-            try:
-                texts = glimro.business_discovery(username, settings["user_id"], token.value, settings["media"])
-            except ValueError as error:  # a name that Instagram's rule refuses: no request was made
-                reply["messages"].append(f"trelvo: {error}")
-                outcomes.append((username, INVALID_NAME, []))
-                continue
-            if texts:
-                outcomes.append((username, None, [json.loads(text) for text in texts]))
-                continue
-            reason = last_error.reason()
-            if reason == TOKEN_REFUSED:
-                reply["token_refused"] = True
-                reply["unasked"] = batch[index:]
-                break
-            outcomes.append((username, reason, []))
+        state = _run(settings)
+        if state is None:
+            return BatchResult((), tuple(batch), False, (), (), os.getpid(), None)
+        hide = hider([token.value])
+        with use_session(state.session), _printed_into(printed):
+            for index, username in enumerate(batch):
+                asked = Asked.STOPPED if state.stop else ask_once(
+                    username, token.value, settings.asking, state.replies, said.append, hide)
+                # A stopping run's failures are the stop's (its waits were cut short), not the account's.
+                stopped = asked is Asked.STOPPED or (bool(state.stop) and isinstance(asked, Outcome)
+                                                     and asked.reason is not None)
+                if asked is Asked.TOKEN_REFUSED or stopped:
+                    refused = asked is Asked.TOKEN_REFUSED
+                    unasked = batch[index:]
+                    break
+                assert isinstance(asked, Outcome)
+                outcomes.append(asked)
         hidden = pace.hidden(token.value)
-        reply["figures"] = {hidden: pace.figures(session).get(hidden, {})}
+        state.labels[hidden] = token.label
+        found = pace.figures(state.session).get(hidden)
+        figures = dict(found) if found is not None else None
     except Exception as error:  # noqa: BLE001  (reported to the client, hidden)
-        done = {outcome[0] for outcome in outcomes}
-        reply["unasked"] = [name for name in batch if name not in done]
-        reply["error"] = f"{type(error).__name__}: {error}".replace(token.value, pace.hidden(token.value))
-    return reply
+        done = {outcome.username for outcome in outcomes}
+        return BatchResult(tuple(outcomes), tuple(name for name in batch if name not in done), False,
+                           tuple(said), tuple(printed), os.getpid(), None, _hidden_text(error, token))
+    return BatchResult(tuple(outcomes), tuple(unasked), refused, tuple(said), tuple(printed), os.getpid(), figures)
 
 
-def list_hashtag(tag: str, token: Secret, settings: dict[str, Any]) -> dict[str, Any]:
-    """A task: the hashtag's top and recent media, as (hashtag, hashtag_id, edge, media) rows."""
-    rows: list[tuple[str, str, str, Any]] = []
-    counts: dict[str, int] = {}
+def hashtag_task(tag: str, edges: list[str], token: Secret, settings: RunSettings) -> HashtagResult:
+    """A task: the hashtag's media on `edges` (`trelvo.job.list_hashtag`)."""
+    said: list[str] = []
+    printed: list[str] = []
     try:
-        import json
-
-        _session(settings)
-        for hashtag_id, hashtag in glimro.hashtag_search(tag, settings["user_id"], token.value):
-            for edge in ("top_media", "recent_media"):
-                listed = glimro.hashtag(hashtag_id, edge, settings["user_id"], token.value)
-                rows += [(hashtag, row_id, row_edge, json.loads(media)) for row_id, row_edge, media in listed]
-                counts[edge] = counts.get(edge, 0) + len(listed)
+        state = _run(settings)
+        if state is None:
+            return HashtagResult(Listing(failed=list(edges)), (), (), os.getpid())
+        with use_session(state.session), _printed_into(printed):
+            listing = list_hashtag(tag, edges, token.value, settings.asking, state.replies, said.append,
+                                   hider([token.value]))
     except Exception as error:  # noqa: BLE001
-        return {"error": f"{type(error).__name__}: {error}".replace(token.value, pace.hidden(token.value))}
-    return {"rows": rows, "counts": counts, "pid": os.getpid()}
+        return HashtagResult(Listing(failed=list(edges)), tuple(said), tuple(printed), os.getpid(),
+                             _hidden_text(error, token))
+    return HashtagResult(listing, tuple(said), tuple(printed), os.getpid())
 
 
 def ready() -> bool:
@@ -151,38 +231,71 @@ def ready() -> bool:
     return True
 
 
-def worker_figures() -> dict[str, Any]:
-    """This worker process's pacing figures (`trelvo.pace.figures`, by hidden token): what
-    its pacer saw of each token it used. For ``client.run(worker_figures)``."""
+def _figures(state: WorkerRun) -> dict[str, Any]:
+    return {state.labels.get(hidden, hidden): figure for hidden, figure in pace.figures(state.session).items()}
+
+
+def worker_figures(run: str | None = None) -> dict[str, Any]:
+    """This worker process's pacing figures (`trelvo.pace.figures`) for a job run (running,
+    or among the last that ended here), or for all of them, keyed by each token's hidden form
+    as its client named it. For ``client.run(worker_figures)``."""
     with _worker_lock:
-        session = _worker_session[1] if _worker_session else None
-    return pace.figures(session) if session is not None else {}
+        states = [state for name, state in _runs.items() if run is None or name == run]
+        ended = [figures for name, figures in _ended.items() if run is None or name == run]
+    figures: dict[str, Any] = {}
+    for earlier in ended:
+        figures.update(earlier)
+    for state in states:
+        figures.update(_figures(state))
+    return figures
 
 
 def stop_run(run: str) -> None:
-    """Run on every worker when the job is interrupted: its tasks stop asking and waiting."""
-    global _worker_session
-    _stopped_runs.add(run)
+    """Run on every worker when a job stops: that run's tasks ask no further account and its
+    waits end. Other runs on the worker go on."""
     with _worker_lock:
-        session = _worker_session[1] if _worker_session else None
-        _worker_session = None  # woken for good: the next job's tasks make a session of their own
-    if session is not None:
-        pace.wake(session)
+        _stopped_runs.add(run)
+        state = _runs.pop(run, None)
+    if state is not None:
+        state.stop.set("stopped")
+
+
+def end_run(run: str) -> None:
+    """Run on every worker when a job ends: its session is let go (its figures kept a while)."""
+    with _worker_lock:
+        state = _runs.pop(run, None)
+    if state is None:
+        return
+    figures = _figures(state)
+    state.session.close()
+    with _worker_lock:
+        _ended[run] = figures
+        while len(_ended) > KEPT_ENDED:
+            del _ended[next(iter(_ended))]
 
 
 # --- On the client -------------------------------------------------------------------------
 
+def local_workers(scheduler: str) -> int:
+    """N of "local:N": 1 to four times this machine's processors."""
+    text = scheduler.removeprefix("local:")
+    bound = 4 * (os.cpu_count() or 1)
+    if not text.isdigit() or not 1 <= int(text) <= bound:
+        raise UsageError(f"local:N needs a number of worker processes from 1 to {bound}: {scheduler!r}")
+    return int(text)
+
+
 def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
     """A dask.distributed Client for `scheduler` (an address, "local:N", or a Client) and
-    what closes what was made here."""
+    what closes what was made here. Every failure is a UsageError that says what it was."""
     try:
         from distributed import Client, LocalCluster
-    except ImportError as error:
-        raise RuntimeError('running on a cluster needs Dask: pip install "trelvo[dask]"') from error
+    except ImportError:
+        raise UsageError('running on a cluster needs Dask: pip install "trelvo[dask]"') from None
     if isinstance(scheduler, Client):
         return scheduler, lambda: None
     if not isinstance(scheduler, str) or not scheduler:
-        raise ValueError(f"a scheduler is an address, local:N or a distributed.Client, not {scheduler!r}")
+        raise UsageError(f"a scheduler is an address, local:N or a distributed.Client, not {scheduler!r}")
     if scheduler.startswith("local:"):
         count = local_workers(scheduler)
         cluster = LocalCluster(n_workers=count, threads_per_worker=max(1, math.ceil(threads / count)),
@@ -190,41 +303,37 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
         client = Client(cluster)
 
         def close() -> None:
-            client.close()
-            cluster.close()
+            client.close(timeout=CONTROL_WAIT)
+            cluster.close(timeout=CONTROL_WAIT)
         return client, close
-    client = remote_client(Client, scheduler)
-    return client, client.close
+    try:
+        client = within(CONNECT_WAIT, lambda: Client(scheduler, timeout=CONNECT_WAIT))
+    except (OSError, TimeoutError, ValueError, TypeError, RuntimeError) as error:
+        raise UsageError(f"cannot reach the scheduler {scheduler}: {type(error).__name__}: {error}") from None
+    return client, lambda: client.close(timeout=CONTROL_WAIT)
 
 
-def remote_client(client_type: Any, address: str) -> Any:
-    """A Client of the scheduler at `address`, within CONNECT_WAIT seconds: a peer that takes
-    the connection and never answers would otherwise keep the job waiting for ever. Any
-    failure is an OSError that says what it was."""
-    made: list[Any] = []
+def within(seconds: float, call: Callable[[], Any]) -> Any:
+    """`call()` on a thread of its own, given `seconds` (a peer that takes a connection and
+    never answers would keep the job waiting for ever): its result, its exception, or
+    TimeoutError."""
+    result: list[Any] = []
     failed: list[BaseException] = []
 
-    def make() -> None:
+    def run() -> None:
         try:
-            made.append(client_type(address, timeout=CONNECT_WAIT))
-        except Exception as error:  # noqa: BLE001  (reported below)
+            result.append(call())
+        except Exception as error:  # noqa: BLE001  (raised again below)
             failed.append(error)
 
-    maker = threading.Thread(target=make, name="trelvo-connect", daemon=True)
-    maker.start()
-    maker.join(CONNECT_WAIT + 5)
+    runner = threading.Thread(target=run, name="trelvo-within", daemon=True)
+    runner.start()
+    runner.join(seconds + 5)
     if failed:
-        raise OSError(f"{type(failed[0]).__name__}: {failed[0]}")
-    if not made:
-        raise OSError(f"no answer within {CONNECT_WAIT:.0f} s")
-    return made[0]
-
-
-def local_workers(scheduler: str) -> int:
-    text = scheduler.removeprefix("local:")
-    if not text.isdigit() or int(text) < 1:
-        raise ValueError(f"local:N needs a number of worker processes, 1 or more: {scheduler!r}")
-    return int(text)
+        raise failed[0]
+    if not result:
+        raise TimeoutError(f"no answer within {seconds:.0f} s")
+    return result[0]
 
 
 @dataclasses.dataclass
@@ -234,17 +343,17 @@ class Task:
     token: str
     worker: str  # the address it may run on: its token's owner when it was submitted
     attempts: int
+    edges: list[str] | None = None  # the hashtag task's edges; None for a batch
 
 
 class ClusterRun:
     """The accounts' batches of one job on a cluster: submitted, watched, collected."""
 
-    def __init__(self, job: Any, client: Any, base_url: str) -> None:
+    def __init__(self, job: Job, client: Any, base_url: str) -> None:
         self.job, self.client = job, client
         self.run = f"trelvo-{secrets.token_hex(6)}"
-        options = job.options
-        self.settings = {"run": self.run, "max_wait": options.max_wait, "base_url": base_url,
-                         "user_id": options.user_id, "media": options.media}
+        plan = job.plan
+        self.settings = RunSettings(self.run, plan.max_wait, base_url, plan.asking)
         self.owner: dict[str, str] = {}     # token -> the worker address that uses it
         self.tasks: dict[str, Task] = {}    # task key -> what it does
         self.done_names: set[str] = set()   # accounts counted, so that none is written twice
@@ -254,8 +363,22 @@ class ClusterRun:
         self.probed: set[str] = set()   # workers asked whether they can run trelvo's tasks
         self.usable: set[str] = set()   # those that can
         self.unplaced: list[Task] = []  # tasks to submit once a worker is there
+        self.gave_up: str | None = None
         self._count = 0
         self._completed: Any = None
+        self._listing: HashtagResult | None = None
+        self.connected_in = 0.0  # seconds the cluster took to start (local:N) or answer
+
+    @classmethod
+    def start(cls, job: Job, scheduler: Any, base_url: str, stack: contextlib.ExitStack) -> ClusterRun:
+        started = time.monotonic()
+        client, close = connect(scheduler, job.plan.workers)
+        stack.callback(close)
+        run = cls(job, client, base_url)
+        run.connected_in = time.monotonic() - started
+        stack.callback(run.end)
+        job.stop.on_stop(run.stop_workers)
+        return run
 
     # Workers and tokens.
     def alive(self) -> set[str]:
@@ -265,15 +388,20 @@ class ClusterRun:
         workers = set(self.client.scheduler_info(n_workers=-1).get("workers", {}))
         new = sorted(workers - self.probed)
         if new:
-            answers = self.client.run(ready, workers=new, on_error="return")
+            try:
+                answers = within(CONTROL_WAIT, lambda: self.client.run(ready, workers=new, on_error="return"))
+            except Exception:  # noqa: BLE001  (asked again at the next look)
+                return workers & self.usable
             for worker in new:
-                self.probed.add(worker)
                 answer = answers.get(worker)
+                if answer is None or isinstance(answer, OSError):
+                    continue  # gone (or going) before it answered: asked again if it is still there
+                self.probed.add(worker)
                 if answer is True:
                     self.usable.add(worker)
                 else:
-                    why = f"{type(answer).__name__}: {answer}" if isinstance(answer, BaseException) else "no answer"
-                    print(f"trelvo: the worker {worker} cannot run trelvo ({why}): it is not used", file=sys.stderr)
+                    why = f"{type(answer).__name__}: {answer}" if isinstance(answer, BaseException) else repr(answer)
+                    self.job.say(f"trelvo: the worker {worker} cannot run trelvo ({why}): it is not used")
         return workers & self.usable
 
     def owner_of(self, token: str, alive: set[str]) -> str:
@@ -290,98 +418,78 @@ class ClusterRun:
         self.owner[token] = chosen
         return chosen
 
-    def wait_for_workers(self) -> set[str] | None:
-        deadline = time.monotonic() + NO_WORKER_WAIT
-        while not (alive := self.alive()):
-            if time.monotonic() > deadline:
-                return None
-            time.sleep(POLL)
-        return alive
-
-    def submit(self, function: Callable[..., Any], batch: list[str], token: str, attempts: int,
-               alive: set[str], *arguments: Any) -> Any:
+    def submit(self, task: Task, alive: set[str]) -> None:
         self._count += 1
-        key = f"{self.run}-{function.__name__}-{self._count}"  # made up: no task key holds a credential
-        worker = self.owner_of(token, alive)
-        future = self.client.submit(function, *arguments, Secret(token), self.settings, key=key,
-                                    workers=[worker], allow_other_workers=False, pure=False)
-        self.tasks[key] = Task(future, batch, token, worker, attempts)
-        if self._completed is not None:
-            self._completed.add(future)
-        return future
+        kind = "discover_batch" if task.edges is None else "hashtag"
+        key = f"{self.run}-{kind}-{self._count}"  # made up: no task key holds a credential
+        worker = self.owner_of(task.token, alive)
+        secret = Secret(task.token)
+        if task.edges is None:
+            future = self.client.submit(discover_batch, task.batch, secret, self.settings, key=key,
+                                        workers=[worker], allow_other_workers=False, pure=False)
+        else:
+            future = self.client.submit(hashtag_task, self.job.plan.hashtag, task.edges, secret, self.settings,
+                                        key=key, workers=[worker], allow_other_workers=False, pure=False)
+        task.future, task.worker = future, worker
+        self.tasks[key] = task
+        self._completed.add(future)
 
-    # The accounts.
-    def accounts(self, batches: list[list[str]], tokens: list[str]) -> None:
+    def place(self, task: Task, alive: set[str]) -> None:
+        """Submits `task` to its token's owner, or keeps it until a worker is there."""
+        if not alive:
+            self.unplaced.append(task)
+            return
+        self.submit(task, alive)
+
+    # The runner's interface.
+    def usernames(self) -> list[list[str]]:
+        with self.job.flow():
+            return self.job.pending()
+
+    def accounts(self, batches: list[list[str]]) -> None:
         from distributed import as_completed
 
-        alive = self.wait_for_workers()
-        if alive is None:
-            return self.give_up([name for batch in batches for name in batch], "no worker joined the cluster")
+        if not batches:
+            return
+        tokens = self.job.plan.tokens
         self._completed = as_completed()
         for index, batch in enumerate(batches):
             token = self.job.rotation.usable(tokens[index % len(tokens)])
             if token is None:
-                self.give_up(batch, None)
+                self.commit_all(batch, Reason.TOKEN_REFUSED)
                 continue
-            self.submit(discover_batch, batch, token, 0, alive, batch)
-        self.watch(self.collect_batch)
+            self.unplaced.append(Task(None, batch, token, "", 0))
+        self.watch()
 
-    def watch(self, collect: Callable[[Task, dict[str, Any]], None]) -> None:
-        """Collects tasks as they complete; moves the tokens of workers that left. When
-        interrupted, keeps what the running tasks did before it stops them."""
-        try:
-            self._watch(collect)
-        except KeyboardInterrupt:
-            self.drain(collect)
-            raise
+    def hashtag(self) -> None:
+        with self.job.flow():
+            self.job.hashtag(self.list_on_cluster)
 
-    def drain(self, collect: Callable[[Task, dict[str, Any]], None]) -> None:
-        """Tells the workers to stop this job (no new account asked, every wait ended), then
-        collects, for a few seconds, what its tasks did until then."""
-        futures = [task.future for task in self.tasks.values()]
-        try:
-            self.client.run(stop_run, self.run, on_error="ignore")
-            from distributed import wait
+    def list_on_cluster(self, tag: str, edges: Sequence[str], token: str) -> Listing:
+        from distributed import as_completed
 
-            wait(futures, timeout=DRAIN_WAIT)
-        except Exception:  # noqa: BLE001, S110  (a timeout, or a cluster that is going away)
-            pass
-        for key, task in list(self.tasks.items()):
-            if task.future.status == "finished":
-                try:
-                    reply = task.future.result(timeout=DRAIN_WAIT)
-                except Exception:  # noqa: BLE001, S112
-                    continue
-                del self.tasks[key]
-                collect(task, {**reply, "unasked": []})  # what was not asked is left for the next run
+        self._completed = as_completed()
+        self._listing = None
+        self.unplaced.append(Task(None, [], token, "", 0, list(edges)))
+        self.watch()
+        result = self._listing
+        if result is None:
+            return Listing(failed=list(edges))
+        return result.listing
 
-    def _watch(self, collect: Callable[[Task, dict[str, Any]], None]) -> None:
-        last_look = time.monotonic()
+    # Watching.
+    def watch(self) -> None:
+        """Collects tasks as they complete; moves the tokens of workers that left. When the
+        job stops, keeps what the running tasks did, for DRAIN_WAIT at most."""
+        last_look = 0.0
         no_worker_since: float | None = None
-        while self.tasks or self.unplaced:
+        while (self.tasks or self.unplaced) and not self.job.stop:
             completed = self._completed.next_batch(block=False)
             for future in completed:
-                task = self.tasks.get(future.key)
-                if task is None or task.future is not future:
-                    continue  # a task replaced after its worker left
-                if future.status == "finished":
-                    try:
-                        reply = future.result(timeout=30)
-                    except Exception:  # noqa: BLE001  (its worker left with it: run again)
-                        self.again(task)
-                        continue
-                    del self.tasks[future.key]
-                    future.release()
-                    collect(task, reply)
-                elif future.status == "error" and not self.killed_worker(future):
-                    # The task functions never raise: this is the cluster's failure (trelvo not
-                    # installed on a worker, say), and would be every task's. The job stops.
-                    return self.abandon(f"a task failed on the cluster ({self.hidden_error(future)})")
-                elif future.status != "cancelled":
-                    self.again(task)  # lost with its worker since it completed, or killed workers
+                self.completed(future)
             if time.monotonic() - last_look < POLL:  # a look at the workers, even while tasks complete
                 if not completed:
-                    time.sleep(POLL / 5)
+                    self.job.stop.wait(POLL / 5)
                 continue
             last_look = time.monotonic()
             alive = self.alive()
@@ -396,35 +504,70 @@ class ClusterRun:
             unplaced, self.unplaced = self.unplaced, []
             for task in unplaced:
                 self.place(task, alive)
+        if self.job.stop:
+            self.drain()
+
+    def completed(self, future: Any) -> None:
+        task = self.tasks.get(future.key)
+        if task is None or task.future is not future:
+            return  # a task replaced after its worker left
+        if future.status == "finished":
+            try:
+                result = future.result(timeout=30)
+            except Exception:  # noqa: BLE001  (its worker left with it: run again)
+                return self.again(task)
+            del self.tasks[future.key]
+            future.release()
+            self.collect(task, result)
+        elif future.status == "error" and not self.killed_worker(future):
+            # The task functions never raise: this is the cluster's failure (trelvo not
+            # installed on a worker, say), and would be every task's. The job stops.
+            self.abandon(f"a task failed on the cluster ({self.hidden_error(future)})")
+        elif future.status != "cancelled":
+            self.again(task)  # lost with its worker since it completed, or killed workers
+
+    def drain(self) -> None:
+        """What the tasks of a stopping job did until now: their results, for DRAIN_WAIT."""
+        from distributed import wait
+
+        futures = [task.future for task in self.tasks.values() if task.future is not None]
+        with contextlib.suppress(Exception):
+            wait(futures, timeout=DRAIN_WAIT)
+        for key, task in list(self.tasks.items()):
+            if task.future is not None and task.future.status == "finished":
+                with contextlib.suppress(Exception):
+                    result = task.future.result(timeout=DRAIN_WAIT)
+                    del self.tasks[key]
+                    self.collect(task, result, stopping=True)
 
     def abandon(self, why: str) -> None:
         """Cancels every task left; their accounts are left for a later run."""
-        left = list(self.tasks.values())
+        left = list(self.tasks.values()) + self.unplaced
         self.tasks.clear()
-        if left:
-            self.client.cancel([task.future for task in left])
-        left += self.unplaced
         self.unplaced = []
-        self.give_up([name for task in left for name in task.batch], why)
+        futures = [task.future for task in left if task.future is not None]
+        if futures:
+            with contextlib.suppress(Exception):
+                self.client.cancel(futures)
+        names = [name for task in left for name in task.batch if name not in self.done_names]
+        self.job.say(f"trelvo: {why}: {len(names)} account(s) left for a later run")
+        self.gave_up = why
+        self.job.report.stop(why)
 
     def again(self, task: Task, alive: set[str] | None = None) -> None:
         """Runs a task lost with its worker once more, on the token's new owner."""
         del self.tasks[task.future.key]
-        self.client.cancel(task.future)
+        with contextlib.suppress(Exception):
+            self.client.cancel(task.future)
         if task.attempts + 1 >= RESUBMITS:
-            return self.give_up(task.batch, f"lost with {RESUBMITS} workers")
-        self.resubmitted += 1
-        self.place(Task(None, task.batch, task.token, "", task.attempts + 1),
-                   alive if alive is not None else self.alive())
-
-    def place(self, task: Task, alive: set[str]) -> None:
-        """Submits `task` to its token's owner, or keeps it until a worker is there."""
-        if not alive:
-            self.unplaced.append(task)
+            names = [name for name in task.batch if name not in self.done_names]
+            self.job.say(f"trelvo: a task was lost with {RESUBMITS} workers: {len(names)} account(s) left for "
+                         "a later run")
+            self.job.report.stop(f"lost with {RESUBMITS} workers")
             return
-        function, arguments = ((list_hashtag, (self.job.options.hashtag,)) if task.batch == [] else
-                               (discover_batch, (task.batch,)))
-        self.submit(function, task.batch, task.token, task.attempts, alive, *arguments)
+        self.resubmitted += 1
+        self.place(Task(None, task.batch, task.token, "", task.attempts + 1, task.edges),
+                   alive if alive is not None else self.alive())
 
     @staticmethod
     def killed_worker(future: Any) -> bool:
@@ -441,93 +584,80 @@ class ClusterRun:
             text = f"{type(error).__name__}: {error}"
         except Exception as failure:  # noqa: BLE001
             text = type(failure).__name__
-        for token in self.job.options.tokens:
-            text = text.replace(token, pace.hidden(token))
-        return text
+        return self.job.hide(text)
 
-    def give_up(self, names: list[str], why: str | None) -> None:
-        from trelvo.cli import OTHER, TOKEN_REFUSED
-
-        if why:
-            print(f"trelvo: {why}: {len(names)} account(s) left for a later run", file=sys.stderr)
-        for name in names:
-            if name not in self.done_names:
-                self.done_names.add(name)
-                self.job.count(name, OTHER if why else TOKEN_REFUSED)
-
-    def collect_batch(self, task: Task, reply: dict[str, Any]) -> None:
-        for line in reply["messages"]:
-            print(line, file=sys.stderr)
-        for hidden, figures in reply["figures"].items():
-            self.pids.setdefault(hidden, set()).add(reply["pid"])
-            if figures:
-                self.waits[hidden] = (figures.get("waiting", 0.0), time.monotonic())
-        for username, reason, accounts in reply["outcomes"]:
-            if username in self.done_names:
-                continue
-            self.done_names.add(username)
-            self.job.record(username, reason, accounts)
-        if "error" in reply:
-            print(f"trelvo: a batch failed on a worker: {reply['error']}", file=sys.stderr)
-            return self.give_up(reply["unasked"], "a batch failed")
-        unasked = [name for name in reply["unasked"] if name not in self.done_names]
-        if not unasked:
+    # Results.
+    def collect(self, task: Task, result: Any, stopping: bool = False) -> None:
+        for line in result.said:
+            self.job.say(line)
+        for line in result.printed:
+            self.job.console.failure(line)
+        hidden = pace.hidden(task.token)
+        self.pids.setdefault(hidden, set()).add(result.pid)
+        if isinstance(result, HashtagResult):
+            if result.error is not None:
+                self.job.say(f"trelvo: the hashtag's media failed on a worker: {result.error}")
+            self._listing = result
             return
-        if reply["token_refused"] and self.job.rotation.refuse(task.token):
-            self.job.refused_message(task.token)
+        if result.figures:
+            self.waits[hidden] = (result.figures.get("waiting", 0.0), time.monotonic())
+        for outcome in result.outcomes:
+            if outcome.username in self.done_names:
+                continue
+            if self.job.commit(outcome):
+                self.done_names.add(outcome.username)
+        if result.error is not None:
+            self.job.say(f"trelvo: a batch failed on a worker: {result.error}")
+            self.commit_all([n for n in result.unasked if n not in self.done_names], Reason.OTHER)
+            return
+        unasked = [name for name in result.unasked if name not in self.done_names]
+        if not unasked or stopping or self.job.stop:
+            return  # what was not asked is left for the next run
+        if result.token_refused and self.job.rotation.refuse(task.token):
+            self.job.say(self.job.rotation.refused_message(task.token))
         token = self.job.rotation.usable(task.token)
-        if token is None or not reply["token_refused"]:
-            return self.give_up(unasked, None if token is None else "the job stopped")
+        if token is None:
+            return self.commit_all(unasked, Reason.TOKEN_REFUSED)
+        if not result.token_refused:
+            return  # stopped on the worker: left for the next run
         self.place(Task(None, unasked, token, "", task.attempts), self.alive())
 
-    # The hashtag.
-    def hashtag(self, token: str, written: set[tuple[Any, ...]]) -> dict[str, int] | None:
-        from distributed import as_completed
-
-        alive = self.wait_for_workers()
-        if alive is None:
-            return None
-        result: dict[str, int] | None = None
-
-        def collect(task: Task, reply: dict[str, Any]) -> None:
-            nonlocal result
-            if "error" in reply:
-                print(f"trelvo: the hashtag's media failed on a worker: {reply['error']}", file=sys.stderr)
-                return
-            self.pids.setdefault(pace.hidden(task.token), set()).add(reply["pid"])
-            for hashtag, row_id, edge, media in reply["rows"]:
-                if (hashtag, edge, self.job.canonical(media)) not in written:
-                    self.job.output.write({"type": "hashtag_media", "hashtag": hashtag, "hashtag_id": row_id,
-                                           "edge": edge, "media": media})
-            result = reply["counts"]
-
-        self._completed = as_completed()
-        self.submit(list_hashtag, [], token, 0, alive, self.job.options.hashtag)
-        self.watch(collect)
-        return result
+    def commit_all(self, names: list[str], reason: Reason) -> None:
+        for name in names:
+            if name not in self.done_names and self.job.commit(Outcome(name, reason)):
+                self.done_names.add(name)
 
     # Progress and stopping.
-    def waiting(self) -> Iterator[tuple[float, str]]:
+    def waiting(self) -> str:
         now = time.monotonic()
-        for hidden, (seconds, told) in self.waits.items():
-            if seconds - (now - told) >= 1:
-                yield seconds - (now - told), hidden
+        waits = sorted((seconds - (now - told), hidden) for hidden, (seconds, told) in self.waits.items()
+                       if seconds - (now - told) >= 1)
+        return ", ".join(f"{name} {seconds:.0f} s" for seconds, name in waits)
 
-    def stop(self) -> None:
-        """Cancels what is left and tells the workers to stop waiting and asking."""
-        futures = [task.future for task in self.tasks.values()]
+    def stop_workers(self) -> None:
+        """When the job stops: every worker stops this run's tasks and waits (in the
+        background: the stopping job does not wait for a worker that does not answer)."""
+        threading.Thread(target=self._control, args=(stop_run,), name="trelvo-stop-run", daemon=True).start()
+
+    def _control(self, function: Callable[[str], None]) -> None:
+        with contextlib.suppress(Exception):
+            within(CONTROL_WAIT, lambda: self.client.run(function, self.run, on_error="ignore"))
+
+    def end(self) -> None:
+        """Cancels what is left and lets go of this run's sessions on the workers (a stopped
+        run's went with stop_run, and a stopping job waits for no worker)."""
+        futures = [task.future for task in self.tasks.values() if task.future is not None]
         self.tasks.clear()
-        if not futures:
-            return
-        try:
-            self.client.cancel(futures)
-            self.client.run(stop_run, self.run, on_error="ignore")
-        except Exception:  # noqa: BLE001, S110  (a cluster that is going away)
-            pass
+        if futures:
+            with contextlib.suppress(Exception):
+                self.client.cancel(futures)
+        if not self.job.stop:
+            self._control(end_run)
 
     def summary(self) -> str:
         workers = {pid for pids in self.pids.values() for pid in pids}
-        line = f"cluster: {len(self.pids)} token(s) on {len(workers)} worker process(es)"
+        line = (f"cluster: {len(self.pids)} token(s) on {len(workers)} worker process(es), "
+                f"ready in {self.connected_in:.1f} s")
         if self.resubmitted:
             line += f"; {self.resubmitted} task(s) run again after their worker left"
         return line

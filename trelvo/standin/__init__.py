@@ -15,6 +15,7 @@ Rate limits (service.Limits) are off unless given, at start (`limits=`) or later
 from __future__ import annotations
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -25,20 +26,41 @@ SERVICE = pathlib.Path(__file__).with_name("service.py")
 
 
 class StandIn:
-    """The stand-in service, run in a process of its own on 127.0.0.1."""
+    """The stand-in service, run in a process of its own on 127.0.0.1.
+
+    The credentials it accepts reach it through a pipe (its standard input), never its
+    command line, which every user of the machine can read. The pipe stays open while this
+    side lives: when it closes (this process ends, however it ends), the stand-in ends too."""
 
     def __init__(self, tokens: list[str], key: str, cx: str, limits: dict | None = None) -> None:
-        # Each value joined to its option: a value that starts with "-" (as a made-up key
-        # does one time in 64) would otherwise be read as an option.
-        self._command = [sys.executable, str(SERVICE), f"--tokens={','.join(tokens)}", f"--key={key}", f"--cx={cx}"]
-        if limits:
-            self._command.append(f"--limits={json.dumps(limits)}")
+        self._config = json.dumps({"tokens": list(tokens), "key": key, "cx": cx, "limits": limits}) + "\n"
         self._process: subprocess.Popen[str] | None = None
         self.base_url = ""
 
+    @classmethod
+    def at(cls, base_url: str) -> StandIn:
+        """A stand-in that runs already (another process started it), steered from here."""
+        standin = cls([], "", "")
+        standin.base_url = base_url
+        standin._attached = True
+        return standin
+
+    _attached = False
+
     def __enter__(self) -> StandIn:
-        self._process = subprocess.Popen(self._command, stdout=subprocess.PIPE, text=True)
-        line = self._process.stdout.readline() if self._process.stdout else ""
+        if self._attached:
+            return self
+        self._process = subprocess.Popen([sys.executable, str(SERVICE), "--config-from-stdin",
+                                          f"--parent={os.getpid()}"],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                         start_new_session=True)  # a terminal's Ctrl-C is the job's to handle
+        try:
+            assert self._process.stdin is not None and self._process.stdout is not None
+            self._process.stdin.write(self._config)
+            self._process.stdin.flush()
+            line = self._process.stdout.readline()
+        except OSError:
+            line = ""
         if not line.startswith("listening on "):
             self.__exit__()
             raise RuntimeError(f"the stand-in did not start: {line!r}")
@@ -53,8 +75,12 @@ class StandIn:
             except subprocess.TimeoutExpired:
                 self._process.kill()
                 self._process.wait()
-            if self._process.stdout:
-                self._process.stdout.close()
+            for pipe in (self._process.stdin, self._process.stdout):
+                if pipe is not None:
+                    try:
+                        pipe.close()
+                    except OSError:
+                        pass
             self._process = None
 
     def _control(self, name: str, body: object = None) -> dict:
@@ -81,6 +107,12 @@ class StandIn:
 
     def stats(self) -> dict:
         return self._control("stats")
+
+    def summary(self) -> str:
+        """One line of what the stand-in answered: requests, connections, throttled replies."""
+        stats = self.stats()
+        throttled = sum(usage["throttled"] for usage in stats.get("tokens", {}).values())
+        return f"stand-in: {stats['requests']} requests over {stats['connections']} connections, {throttled} throttled"
 
 
 def redirect(session, base_url: str) -> None:

@@ -37,9 +37,11 @@ import argparse
 import http.server
 import json
 import math
+import os
 import re
 import socket
 import struct
+import sys
 import threading
 import time
 import urllib.parse
@@ -215,6 +217,7 @@ class Rule:
         self.error = spec.get("error")
         self.retry_after = spec.get("retry_after")
         self.delay = spec.get("delay", 0.0)
+        self.body = spec.get("body", "")
 
     def applies(self, path: str, key: str, attempt: int) -> bool:
         if not self.path.search(path) or not self.key.search(key):
@@ -575,6 +578,13 @@ def make_handler(state: State):
                 self.end_headers()
                 self.wfile.write(body[: len(body) // 2])
                 self.close_connection = True
+            elif rule.fault == "body":  # a chosen status and body, sent as JSON
+                body = rule.body.encode("utf-8", "surrogatepass")
+                self.send_response(rule.status)
+                self.send_header("Content-Type", "application/json; charset=UTF-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
             elif rule.fault == "not_json":
                 body = b"<!DOCTYPE html><html><body>Please wait a few minutes before you try again.</body></html>"
                 self.send_response(200)
@@ -601,16 +611,50 @@ class Server(http.server.ThreadingHTTPServer):
     request_queue_size = 256
 
 
+def watch_parent(parent: int | None) -> None:
+    """Ends this process when its parent is gone: the config pipe reaches its end (the
+    parent closed it, or ended, however it ended), or this process was handed to another
+    parent."""
+    def watch_pipe() -> None:
+        try:
+            while sys.stdin.buffer.read(1 << 16):
+                pass
+        except (OSError, ValueError):
+            pass
+        os._exit(0)
+
+    def watch_pid() -> None:
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch_pipe, name="standin-pipe", daemon=True).start()
+    if parent is not None:
+        threading.Thread(target=watch_pid, name="standin-parent", daemon=True).start()
+
+
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--tokens", required=True, help="comma-separated access tokens the Graph API accepts")
-    parser.add_argument("--key", required=True, help="the Custom Search API key it accepts")
-    parser.add_argument("--cx", required=True, help="the Custom Search engine id it accepts")
+    parser.add_argument("--config-from-stdin", action="store_true",
+                        help="read {tokens, key, cx, limits} as one JSON line from standard input, and end "
+                             "when standard input ends (how trelvo starts it: no credential on the command line)")
+    parser.add_argument("--parent", type=int, help="the process id whose end ends this process too")
+    parser.add_argument("--tokens", help="comma-separated access tokens the Graph API accepts")
+    parser.add_argument("--key", help="the Custom Search API key it accepts")
+    parser.add_argument("--cx", help="the Custom Search engine id it accepts")
     parser.add_argument("--limits", type=json.loads, default=None,
                         help='rate limits as JSON, e.g. \'{"graph": {"calls": 100, "window": 20.0}}\' (see Limits)')
     options = parser.parse_args(argv)
-    state = State(set(options.tokens.split(",")), options.key, options.cx, Limits(options.limits))
+    if options.config_from_stdin:
+        config = json.loads(sys.stdin.readline())
+        tokens, key, cx, limits = config["tokens"], config["key"], config["cx"], config.get("limits")
+        watch_parent(options.parent)
+    else:
+        if options.tokens is None or options.key is None or options.cx is None:
+            parser.error("--tokens, --key and --cx are needed (or --config-from-stdin)")
+        tokens, key, cx, limits = options.tokens.split(","), options.key, options.cx, options.limits
+    state = State(set(tokens), key, cx, Limits(limits))
     server = Server(("127.0.0.1", options.port), make_handler(state))
     print(f"listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
     try:

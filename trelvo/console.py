@@ -1,0 +1,218 @@
+"""Where a job's lines go, each whole: trelvo's own messages and the failure lines that the
+library prints (standard error, or a log file), and the progress of the accounts.
+
+The library prints a failure it absorbs with `print`, a text and then a newline, two writes
+that threads interleave. `LineRouter` stands in for `sys.stdout` while a command runs: what
+each thread prints reaches the console a whole line at a time, and standard output keeps
+only the summary.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from typing import IO, Any
+
+PLAIN_EVERY = 5.0  # seconds between progress lines when standard error is not a terminal
+
+
+class Console:
+    """Standard error, and a log file when one is given: each line written whole under one
+    lock, and clear of the progress bar. A stream that cannot be written to any more (a
+    terminal hung up, a closed pipe) is given up, never raised from."""
+
+    def __init__(self, stderr: IO[str] | None = None, log: IO[str] | None = None) -> None:
+        self.stderr = stderr if stderr is not None else sys.stderr
+        self.log = log
+        self.lock = threading.RLock()
+        self.bar: Any = None  # a tqdm bar while one is shown
+
+    def message(self, text: str) -> None:
+        """A line of trelvo's own: on standard error, and in the log."""
+        with self.lock:
+            self._write(self.stderr, text)
+            if self.log is not None:
+                self._write(self.log, text)
+
+    def status(self, text: str) -> None:
+        """A progress line: standard error only."""
+        with self.lock:
+            self._write(self.stderr, text)
+
+    def failure(self, text: str) -> None:
+        """A failure line the library printed: in the log when there is one, else on standard error."""
+        with self.lock:
+            self._write(self.log if self.log is not None else self.stderr, text)
+
+    def _write(self, stream: IO[str], text: str) -> None:
+        bar = self.bar if stream is self.stderr else None
+        try:
+            if bar is not None:
+                bar.clear(nolock=True)
+            stream.write(text + "\n")
+            stream.flush()
+            if bar is not None:
+                bar.refresh(nolock=True)
+        except (OSError, ValueError):  # gone (EIO after a hang-up, EPIPE, closed): nothing to tell it
+            pass
+
+
+class LineRouter(io.TextIOBase):
+    """A stand-in for `sys.stdout` that hands each thread's text to a sink a whole line at a
+    time: the sink `route` gave the thread, else `default`; with no default, the text of
+    threads without a route goes straight to `passthrough`."""
+
+    def __init__(self, default: Callable[[str], None] | None = None, passthrough: IO[str] | None = None) -> None:
+        super().__init__()
+        self._default = default
+        self._passthrough = passthrough
+        self._local = threading.local()
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, text: str) -> int:
+        sink = getattr(self._local, "sink", None) or self._default
+        if sink is None:
+            return self._passthrough.write(text) if self._passthrough is not None else len(text)
+        pending = getattr(self._local, "pending", "") + text
+        *lines, self._local.pending = pending.split("\n")
+        for line in lines:
+            sink(line)
+        return len(text)
+
+    def flush(self) -> None:
+        if self._passthrough is not None:
+            with contextlib.suppress(OSError, ValueError):
+                self._passthrough.flush()
+
+    @contextlib.contextmanager
+    def route(self, sink: Callable[[str], None]) -> Iterator[None]:
+        """What this thread prints goes to `sink` meanwhile (a partial last line too, at the end)."""
+        previous = getattr(self._local, "sink", None)
+        self._local.sink = sink
+        try:
+            yield
+        finally:
+            pending = getattr(self._local, "pending", "")
+            self._local.pending = ""
+            if pending:
+                sink(pending)
+            self._local.sink = previous
+
+
+@contextlib.contextmanager
+def printed_lines_to(console: Console) -> Iterator[None]:
+    """While a command runs: what the library prints goes to the console's failure lines."""
+    router = LineRouter(console.failure)
+    previous, sys.stdout = sys.stdout, router
+    try:
+        yield
+    finally:
+        sys.stdout = previous
+
+
+@contextlib.contextmanager
+def job_lines_routed() -> Iterator[None]:
+    """While `collect()` runs with a log: the threads of the job (which route themselves,
+    `printed_by_this_thread_to`) print into it; every other thread prints as before."""
+    if isinstance(sys.stdout, LineRouter):
+        yield
+        return
+    router = LineRouter(passthrough=sys.stdout)
+    previous, sys.stdout = sys.stdout, router
+    try:
+        yield
+    finally:
+        sys.stdout = previous
+
+
+@contextlib.contextmanager
+def printed_by_this_thread_to(sink: Callable[[str], None]) -> Iterator[None]:
+    """What this thread prints goes to `sink` a line at a time, when a `LineRouter` stands in
+    for standard output (else it is printed as usual)."""
+    router = sys.stdout
+    if not isinstance(router, LineRouter):
+        yield
+        return
+    with router.route(sink):
+        yield
+
+
+class Progress:
+    """The accounts done of the total: a bar on standard error when it is a terminal, else a
+    plain line every few seconds. `update` may be called from any thread."""
+
+    def __init__(self, console: Console, counts: Callable[[], tuple[int, int]], waiting: Callable[[], str]) -> None:
+        self.console, self.counts, self.waiting = console, counts, waiting
+        self._stop = threading.Event()
+        self._started = time.monotonic()
+        self._reporter: threading.Thread | None = None
+
+    def __enter__(self) -> Progress:
+        if _is_terminal(self.console.stderr):
+            from tqdm import tqdm
+
+            with self.console.lock:
+                self.console.bar = tqdm(total=0, unit="account", file=self.console.stderr, dynamic_ncols=True)
+        self._reporter = threading.Thread(target=self._report, name="trelvo-progress", daemon=True)
+        self._reporter.start()
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self._stop.set()
+        if self._reporter is not None:
+            self._reporter.join(timeout=2)
+        with self.console.lock:
+            bar, self.console.bar = self.console.bar, None
+            if bar is not None:
+                self._draw(bar)
+                with contextlib.suppress(OSError, ValueError):
+                    bar.close()
+
+    def update(self) -> None:
+        bar = self.console.bar
+        if bar is not None:
+            with self.console.lock:
+                if self.console.bar is bar:
+                    done, total = self.counts()
+                    bar.total, bar.n = total, done
+                    with contextlib.suppress(OSError, ValueError):
+                        bar.refresh(nolock=True)
+
+    def _draw(self, bar: Any) -> None:
+        done, total = self.counts()
+        bar.total, bar.n = total, done
+        waiting = self.waiting()
+        with contextlib.suppress(OSError, ValueError):
+            bar.set_postfix_str(f"waiting: {waiting}" if waiting else "", refresh=False)
+            bar.refresh(nolock=True)
+
+    def _report(self) -> None:
+        every = 1.0 if self.console.bar is not None else PLAIN_EVERY
+        while not self._stop.wait(every):
+            if self.console.bar is not None:
+                with self.console.lock:
+                    if self.console.bar is not None:
+                        self._draw(self.console.bar)
+                continue
+            done, total = self.counts()
+            if not total:
+                continue
+            elapsed = time.monotonic() - self._started
+            rate = done / elapsed if elapsed else 0.0
+            left = f", about {(total - done) / rate:.0f} s left" if rate else ""
+            waiting = self.waiting()
+            self.console.status(f"trelvo: {done} of {total} accounts, {rate:.1f}/s{left}"
+                                 + (f"; waiting: {waiting}" if waiting else ""))
+
+
+def _is_terminal(stream: IO[str]) -> bool:
+    try:
+        return stream.isatty()
+    except (OSError, ValueError, AttributeError):
+        return False

@@ -1,0 +1,581 @@
+"""The collection job: the accounts to ask, asking each one, the hashtag's media, and the
+single-machine run of the accounts' batches. `trelvo.cluster` runs the same batches on a
+Dask cluster through the same step (`ask_once`).
+
+Every account ends counted: the step guards each account, not the batch, so a reply that
+makes it raise costs that account alone ("other failures"), and the rest of its batch is
+still asked. What an account's reply was is read from the last reply its request got (a
+response hook on the job's session), never from an earlier one.
+
+The job's requests go through its own paced session, which glimro's queries reach through
+`use_session` (a context variable, so that nothing else in the process is sent there); the
+session's retries sleep where a stop ends them.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import contextvars
+import dataclasses
+import enum
+import itertools
+import json
+import re
+import threading
+import time
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
+
+from trelvo import glimro, pace, rest
+from trelvo.console import Console, printed_by_this_thread_to
+from trelvo.output import Earlier, Output, digest, record_line
+from trelvo.report import FINAL, Reason, Report
+
+PROFILE_LINK = re.compile(r"^https://(?:www\.)?instagram\.com/([A-Za-z0-9._]{1,30})/?$")
+USER_NAME = re.compile(r"^[A-Za-z0-9._]{1,30}$")
+EDGES = ("top_media", "recent_media")
+STOP_GRACE = 1.0  # seconds a stopping run gives its requests in flight to hand in what they got
+
+Say = Callable[[str], None]
+
+if not hasattr(pace, "is_throttling"):  # TEMPORARY: until the pacer's own lands
+    def _is_throttling(response: Any) -> bool:
+        if response.status_code == 429:
+            return True
+        try:
+            error = response.json().get("error", {})
+        except Exception:  # noqa: BLE001
+            return False
+        if not isinstance(error, dict):
+            return False
+        reasons = {e.get("reason") for e in error.get("errors", []) if isinstance(e, dict)}
+        return error.get("code") in {4, 17, 32, 613, *range(80001, 80010)} or bool(
+            reasons & {"dailyLimitExceeded", "rateLimitExceeded", "userRateLimitExceeded"})
+    pace.is_throttling = _is_throttling
+
+
+# --- Stopping ------------------------------------------------------------------------------
+
+class Stopped(Exception):  # noqa: N818  (a state, not an error)
+    """Raised inside a request when its job stops: the account is left for a later run."""
+
+
+class Stop:
+    """Whether the job stops, and why (the first reason counts): a signal, an output that
+    cannot be written, a cluster that gave up. Setting it ends every wait of the job."""
+
+    def __init__(self, report: Report | None = None) -> None:
+        self.report = report if report is not None else Report("")
+        self.event = threading.Event()
+        self._on_stop: list[Callable[[], None]] = []
+
+    def __bool__(self) -> bool:
+        return self.event.is_set()
+
+    def wait(self, seconds: float) -> bool:
+        return self.event.wait(seconds)
+
+    def on_stop(self, callback: Callable[[], None]) -> None:
+        self._on_stop.append(callback)
+
+    def set(self, why: str, signum: int | None = None) -> None:
+        self.report.stop(why, signum)
+        self.event.set()
+        for callback in self._on_stop:
+            with contextlib.suppress(Exception):
+                callback()
+
+
+def stoppable_retries(session: Any, stop: Stop) -> None:
+    """Makes the backoff sleeps of the session's retries (urllib3 sleeps them, outside the
+    pacer's reach) end when the job stops: the request then raises `Stopped`."""
+    for adapter in {id(a): a for a in session.adapters.values()}.values():
+        retries = adapter.max_retries
+        retries.__class__ = type("StoppableRetry", (type(retries),), {"stop": stop, "sleep": _stoppable_sleep})
+
+
+def _stoppable_sleep(self: Any, response: Any = None) -> None:
+    seconds = 0.0
+    if response is not None and self.respect_retry_after_header:
+        seconds = self.get_retry_after(response) or 0.0
+    if not seconds:
+        seconds = self.get_backoff_time()
+    if self.stop or (seconds > 0 and self.stop.wait(seconds)):
+        raise Stopped
+
+
+# --- The job's session -----------------------------------------------------------------------
+
+_session: contextvars.ContextVar[Any] = contextvars.ContextVar("trelvo.job.session", default=None)
+
+
+def _request_with_retry(method: str, url: str, session: Any = None, **kwargs: Any) -> Any:
+    """glimro's `request_with_retry`: the session of the job this flow runs, else rest's own."""
+    return _inner(method, url, session if session is not None else _session.get(), **kwargs)
+
+
+_inner: Callable[..., Any] = rest.request_with_retry
+_routing = threading.Lock()
+_flows = 0  # flows of jobs running in this process: glimro is routed while there is one
+
+
+@contextlib.contextmanager
+def use_session(session: Any) -> Iterator[None]:
+    """glimro's queries in this thread (and greenlet) go through `session` meanwhile; the
+    process-wide shared session stays what it was, for everyone else. glimro's
+    `request_with_retry` is routed only while some job's flow runs, then put back."""
+    global _inner, _flows
+    with _routing:
+        if _flows == 0 and glimro.request_with_retry is not _request_with_retry:
+            _inner = glimro.request_with_retry
+            glimro.request_with_retry = _request_with_retry
+        _flows += 1
+    token = _session.set(session)
+    try:
+        yield
+    finally:
+        _session.reset(token)
+        with _routing:
+            _flows -= 1
+            if _flows == 0 and glimro.request_with_retry is _request_with_retry:
+                glimro.request_with_retry = _inner
+
+
+class Replies(threading.local):
+    """The last reply that each thread's request got through the job's session: what a
+    failed query's reason is read from. A response hook keeps it; `clear` comes before each
+    query, so a request that got no reply at all (the connection failed) has none."""
+
+    response: Any = None
+
+    def hook(self, response: Any, *args: Any, **kwargs: Any) -> None:
+        self.response = response
+
+    def clear(self) -> None:
+        self.response = None
+
+    def _body(self) -> Any:
+        try:
+            return self.response.json()
+        except Exception:  # noqa: BLE001  (not JSON, nested too deep, cut short: no body to read)
+            return None
+
+    def listed(self) -> bool:
+        """Whether the last reply was a success with a JSON object: so an empty listing is
+        a true one, not a failure."""
+        response = self.response
+        return (response is not None and type(response.status_code) is int and response.status_code < 400
+                and isinstance(self._body(), dict))
+
+    def reason(self) -> Reason:
+        """Why the query whose reply this was found nothing."""
+        response = self.response
+        if response is None:
+            return Reason.OTHER
+        if pace.is_throttling(response):
+            return Reason.THROTTLED
+        body = self._body()
+        error = body.get("error") if isinstance(body, dict) else None
+        code = error.get("code") if isinstance(error, dict) else None
+        subcode = error.get("error_subcode") if isinstance(error, dict) else None
+        if code == 190:
+            return Reason.TOKEN_REFUSED
+        if code == 110 or (code == 100 and subcode == 2207013):  # "Invalid user id", "Cannot find User"
+            return Reason.NOT_BUSINESS
+        return Reason.OTHER
+
+
+def paced_session(max_wait: float, stop: Stop, base_url: str = "") -> tuple[Any, Replies]:
+    """A session for one job: paced, retrying where a stop ends the sleeps, sent to the
+    stand-in at `base_url` when one is given, and telling the job of every reply."""
+    session = pace.install(rest.create_session(), max_wait=max_wait)
+    stoppable_retries(session, stop)
+    if base_url:
+        from trelvo.standin import redirect
+
+        redirect(session, base_url)
+    replies = Replies()
+    session.hooks["response"].append(replies.hook)
+    stop.on_stop(lambda: pace.wake(session))
+    return session, replies
+
+
+# --- One account ------------------------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Asking:
+    """What asking an account needs besides its name and token (sent to cluster workers)."""
+
+    user_id: str
+    media: int
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Outcome:
+    """An account asked: collected (reason None) or missing, with the lines to write."""
+
+    username: str
+    reason: Reason | None
+    lines: tuple[bytes, ...] = ()
+
+
+class Asked(enum.Enum):
+    TOKEN_REFUSED = "token refused"  # ask again with the next token
+    STOPPED = "stopped"              # not asked: the job stopped
+
+
+def ask_once(username: str, token: str, asking: Asking, replies: Replies, say: Say,
+             hide: Callable[[str], str]) -> Outcome | Asked:
+    """Business discovery of one account with one token. Never raises an `Exception`: what
+    its reply makes fail is that account's "other failures"."""
+    replies.clear()
+    try:
+        texts = glimro.business_discovery(username, asking.user_id, token, asking.media)
+        if texts:
+            return Outcome(username, None, tuple(
+                record_line({"type": "account", "username": username, "account": json.loads(text)})
+                for text in texts))
+    except Stopped:
+        return Asked.STOPPED
+    except ValueError as error:
+        if not USER_NAME.match(username):  # Instagram's rule refuses it: no request was made
+            say(f"trelvo: {error}")
+            return Outcome(username, Reason.INVALID_NAME)
+        say(hide(f"trelvo: {username}: {type(error).__name__}: {error}"))
+        return Outcome(username, Reason.OTHER)
+    except Exception as error:  # noqa: BLE001  (that account's failure, and only its)
+        say(hide(f"trelvo: {username}: {type(error).__name__}: {error}"))
+        return Outcome(username, Reason.OTHER)
+    reason = replies.reason()
+    if reason is Reason.TOKEN_REFUSED:
+        return Asked.TOKEN_REFUSED
+    if reason in FINAL:
+        return Outcome(username, reason, (record_line({"type": "refused", "username": username,
+                                                       "reason": reason.value}),))
+    return Outcome(username, reason)
+
+
+# --- Tokens -------------------------------------------------------------------------------------
+
+class Rotation:
+    """The tokens still accepted; a refused one is taken out at once, for every batch."""
+
+    def __init__(self, tokens: Sequence[str]) -> None:
+        self.tokens = list(tokens)
+        self._live = list(tokens)
+        self._lock = threading.Lock()
+        self._turn = 0
+
+    def usable(self, token: str) -> str | None:
+        """`token` while it is accepted, else the next accepted one, or None."""
+        with self._lock:
+            if token in self._live:
+                return token
+            if not self._live:
+                return None
+            self._turn += 1
+            return self._live[self._turn % len(self._live)]
+
+    def refuse(self, token: str) -> bool:
+        """Takes `token` out; whether it was still in."""
+        with self._lock:
+            if token not in self._live:
+                return False
+            self._live.remove(token)
+            return True
+
+    def name(self, token: str) -> str:
+        """How lines name a token: its place in the list given, and its hidden form."""
+        place = self.tokens.index(token) + 1 if token in self.tokens else 0
+        return f"token {place} of {len(self.tokens)} ({pace.hidden(token)})"
+
+    def refused_message(self, token: str) -> str:
+        return f"trelvo: {self.name(token)} refused as invalid or expired (code 190): taken out of the rotation"
+
+
+def hider(secrets: Sequence[str]) -> Callable[[str], str]:
+    """Replaces each secret in a text by `***`, raw or percent-encoded."""
+    from urllib.parse import quote, quote_plus
+
+    forms = sorted({form for secret in secrets if secret
+                    for form in (secret, quote(secret, safe=""), quote_plus(secret))}, key=len, reverse=True)
+    if not forms:
+        return lambda text: text
+    pattern = re.compile("|".join(re.escape(form) for form in forms), re.IGNORECASE)
+    return lambda text: pattern.sub("***", text)
+
+
+# --- The hashtag --------------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Listing:
+    """A hashtag's edges listed: their media rows, the counts, and the edges that failed."""
+
+    rows: list[tuple[str, str, str, str]] = dataclasses.field(default_factory=list)  # (hashtag, id, edge, media text)
+    counts: dict[str, int] = dataclasses.field(default_factory=dict)
+    failed: list[str] = dataclasses.field(default_factory=list)
+
+
+def list_hashtag(tag: str, edges: Sequence[str], token: str, asking: Asking, replies: Replies, say: Say,
+                 hide: Callable[[str], str]) -> Listing:
+    """The media on `edges` of the hashtag `tag`. An edge counts as listed only when its
+    replies said so (an empty page of a failed request is not an empty edge)."""
+    listing = Listing()
+    try:
+        replies.clear()
+        found = glimro.hashtag_search(tag, asking.user_id, token)
+        if not found and not replies.listed():
+            listing.failed = list(edges)
+            return listing
+        for edge in edges:
+            rows: list[tuple[str, str, str, str]] = []
+            for hashtag_id, hashtag in found:
+                replies.clear()
+                listed = glimro.hashtag(hashtag_id, edge, asking.user_id, token)
+                if not listed and not replies.listed():
+                    break
+                rows += [(hashtag, row_id, row_edge, media) for row_id, row_edge, media in listed]
+            else:
+                listing.rows += rows
+                listing.counts[edge] = len(rows)
+                continue
+            listing.failed.append(edge)
+    except Stopped:
+        listing.failed = [edge for edge in edges if edge not in listing.counts]
+    except Exception as error:  # noqa: BLE001
+        say(hide(f"trelvo: #{tag}: {type(error).__name__}: {error}"))
+        listing.failed = [edge for edge in edges if edge not in listing.counts]
+    return listing
+
+
+# --- The job ------------------------------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """What one run of the job does (the command's options, checked)."""
+
+    out: str
+    tokens: tuple[str, ...]
+    user_id: str
+    names: tuple[str, ...] = ()        # to search for
+    accounts: tuple[str, ...] = ()     # user names, when no search is made
+    key: str | None = None
+    cx: str | None = None
+    hashtag: str | None = None
+    max_wait: float = 3600.0
+    results: int = 10
+    media: int = 4
+    batch_size: int = 5
+    workers: int = rest.MAX_WORKERS
+
+    @property
+    def asking(self) -> Asking:
+        return Asking(self.user_id, self.media)
+
+    def secrets(self) -> list[str]:
+        return [*self.tokens, self.key or "", self.cx or ""]
+
+
+class Job:
+    """One run of the job: what it asks, what it writes, what it counts."""
+
+    def __init__(self, plan: Plan, output: Output, report: Report, stop: Stop, console: Console,
+                 session: Any, replies: Replies) -> None:
+        self.plan, self.output, self.report, self.stop = plan, output, report, stop
+        self.console, self.say = console, console.message
+        self.session, self.replies = session, replies
+        self.earlier: Earlier = output.earlier
+        self.rotation = Rotation(plan.tokens)
+        self.hide = hider(plan.secrets())
+        self.progress: Callable[[], None] = lambda: None
+
+    @contextlib.contextmanager
+    def flow(self) -> Iterator[None]:
+        """What each thread of the job runs in: glimro's queries through the job's session,
+        and what the library prints to the job's failure lines."""
+        with use_session(self.session), printed_by_this_thread_to(self.console.failure):
+            yield
+
+    # Writing and counting.
+    def commit(self, outcome: Outcome) -> bool:
+        """Writes an account's lines and counts it, as one: False (and counted nowhere, so
+        left for a later run) when the output is closed."""
+        def count() -> None:
+            self.report.count(outcome.username, outcome.reason)
+
+        with self.report.lock:
+            if not self.output.write(outcome.lines, then=count):
+                self.output_failed()
+                return False
+        self.progress()
+        return True
+
+    def write(self, records: list[dict[str, Any]]) -> bool:
+        if self.output.write(record_line(record) for record in records):
+            return True
+        self.output_failed()
+        return False
+
+    def output_failed(self) -> None:
+        if self.output.failure is not None and not self.stop:
+            self.say(f"trelvo: cannot write to {self.plan.out}: {self.output.failure}: the job stops here; "
+                     "what is in the file is whole")
+            self.stop.set(f"{self.plan.out} could not be written")
+
+    # The accounts to ask.
+    def usernames(self) -> list[str]:
+        if not self.plan.names:
+            return list(self.plan.accounts)
+        found: list[str] = []
+        for name in self.plan.names:
+            if self.stop:
+                break
+            usernames = self.earlier.searches.get(name)
+            if usernames is None:
+                usernames = self.search(name)
+            if usernames is None:
+                continue
+            found += usernames
+        return list(dict.fromkeys(found))
+
+    def search(self, name: str) -> list[str] | None:
+        """Searches `name` and writes what it found; None when the search failed (a later
+        run asks again) or the job stopped."""
+        self.replies.clear()
+        try:
+            texts = glimro.profile_search(name, self.plan.key or "", self.plan.cx or "", self.plan.results)
+            results = [json.loads(text) for text in texts]
+        except Stopped:
+            return None
+        except Exception as error:  # noqa: BLE001
+            self.say(self.hide(f"trelvo: search for {name}: {type(error).__name__}: {error}"))
+            results, texts = [], []
+        if not results and not self.replies.listed():
+            if not self.stop:
+                self.report.unsearched.append(name)
+            return None
+        written = self.earlier.results.get(name, set())
+        records = [{"type": "search_result", "name": name, "result": r} for r in results if digest(r) not in written]
+        found = [m.group(1) for r in results if isinstance(r, dict)
+                 and (m := PROFILE_LINK.match(str(r.get("link", ""))))]
+        usernames = list(dict.fromkeys(found))
+        if not self.write([*records, {"type": "search", "name": name, "usernames": usernames}]):
+            return None
+        return usernames
+
+    def pending(self) -> list[list[str]]:
+        """The batches of accounts this run asks: those no earlier run collected or had refused."""
+        names = self.usernames()
+        done = self.earlier.done
+        pending = [name for name in names if name not in done]
+        with self.report.lock:
+            self.report.skipped = len(names) - len(pending)
+            self.report.total = len(pending)
+        size = self.plan.batch_size
+        return [pending[i:i + size] for i in range(0, len(pending), size)]
+
+    # One batch, on this machine.
+    def ask(self, username: str, token: str) -> Outcome | None:
+        """An account asked with `token`, or the next accepted one while tokens are refused;
+        None when the job stopped first."""
+        while (usable := self.rotation.usable(token)) is not None:
+            token = usable
+            asked = ask_once(username, token, self.plan.asking, self.replies, self.say, self.hide)
+            if isinstance(asked, Outcome):
+                # A stopping job's failures are the stop's (its waits were cut short), not the account's.
+                return asked if asked.reason is None or not self.stop else None
+            if asked is Asked.STOPPED or self.stop:
+                return None
+            if self.rotation.refuse(token):
+                self.say(self.rotation.refused_message(token))
+        return Outcome(username, Reason.TOKEN_REFUSED)
+
+    def run_batch(self, batch: list[str], token: str) -> None:
+        for username in batch:
+            if self.stop:
+                return
+            outcome = self.ask(username, token)
+            if outcome is None or not self.commit(outcome):
+                return
+
+    # The hashtag.
+    def hashtag(self, lister: Callable[[str, Sequence[str], str], Listing] | None = None) -> None:
+        tag = self.plan.hashtag
+        if not tag or self.stop:
+            return
+        listed = self.earlier.edges.get(tag, set())
+        edges = [edge for edge in EDGES if edge not in listed]
+        if not edges:
+            return
+        self.report.hashtag = tag
+        token = self.rotation.usable(self.plan.tokens[0])
+        if token is None:
+            self.report.edges_missing = edges
+            return
+        if lister is None:
+            def lister(tag: str, edges: Sequence[str], token: str) -> Listing:
+                return list_hashtag(tag, edges, token, self.plan.asking, self.replies, self.say, self.hide)
+        listing = lister(tag, edges, token)
+        records: list[dict[str, Any]] = []
+        for hashtag, hashtag_id, edge, text in listing.rows:
+            media = json.loads(text)
+            if digest(media) not in self.earlier.media.get((hashtag, edge), ()):
+                records.append({"type": "hashtag_media", "hashtag": hashtag, "hashtag_id": hashtag_id,
+                                "edge": edge, "media": media})
+        if listing.counts:
+            records.append({"type": "hashtag", "hashtag": tag, "media": listing.counts})
+        if not self.write(records):
+            listing.failed = edges
+            listing.counts = {}
+        self.report.media = listing.counts
+        self.report.edges_missing = listing.failed
+
+    def waiting(self) -> str:
+        """The tokens that wait for a rate limit now, and for how long."""
+        waits = sorted((f["waiting"], name) for name, f in pace.figures(self.session).items() if f["waiting"] >= 1)
+        return ", ".join(f"{name} {seconds:.0f} s" for seconds, name in waits)
+
+
+class ThreadRun:
+    """The accounts' batches on threads of this process, batch i with token i mod n, as
+    `rest.parallel_fetch` hands them out. The threads are daemons: a stopping run waits for
+    them no longer than STOP_GRACE, and a request that never returns ends with the process."""
+
+    def __init__(self, job: Job) -> None:
+        self.job = job
+
+    def accounts(self, batches: list[list[str]]) -> None:
+        job, tokens = self.job, self.job.plan.tokens
+        turns = itertools.count()
+
+        def work() -> None:
+            with job.flow():
+                while not job.stop and (index := next(turns)) < len(batches):
+                    job.run_batch(batches[index], tokens[index % len(tokens)])
+
+        threads = [threading.Thread(target=work, name=f"trelvo-batch-{n}", daemon=True)
+                   for n in range(min(job.plan.workers, len(batches)))]
+        for thread in threads:
+            thread.start()
+        wait_for(threads, job.stop)
+
+    def hashtag(self) -> None:
+        with self.job.flow():
+            self.job.hashtag()
+
+    def usernames(self) -> list[list[str]]:
+        with self.job.flow():
+            return self.job.pending()
+
+    def waiting(self) -> str:
+        return self.job.waiting()
+
+
+def wait_for(threads: Sequence[threading.Thread], stop: Stop) -> None:
+    """Waits for `threads` to end; once the job stops, for STOP_GRACE more at most in all."""
+    for thread in threads:
+        while thread.is_alive() and not stop:
+            thread.join(0.1)
+    deadline = time.monotonic() + STOP_GRACE
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
