@@ -308,6 +308,60 @@ def on_a_cluster(options):
         "each waited out by the one process that paces the token")
 
 
+# --- 2e. Resuming a large output file -------------------------------------------------
+
+RESUMED_BEFORE = """
+import json, resource, sys, time
+started = time.monotonic()
+with open(sys.argv[1], "rb") as file:
+    data = file.read()
+earlier = [json.loads(line) for line in data.splitlines()]
+done = {r.get("username") for r in earlier if r.get("type") in ("account", "refused")}
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, time.monotonic() - started)
+"""
+RESUMED_NOW = """
+import resource, sys, time
+from trelvo import cli
+started = time.monotonic()
+status = cli.main(sys.argv[1:])
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, time.monotonic() - started, status)
+"""
+
+
+def resume(options):
+    print("2e. resuming a large output file with nothing left to do (trelvo collect)", flush=True)
+    sizes = (20_000, 50_000) if options.quick else (20_000, 200_000)
+    account = {**standin_service.account("acct_000000"), "media": {
+        "data": [standin_service.media_item("acct_000000", i) for i in range(4)], "paging": {"cursors": {"after": "a"}}}}
+    template = json.dumps({"type": "account", "username": "acct_000000", "account": account}, ensure_ascii=False)
+    with tempfile.TemporaryDirectory() as folder:
+        for count in sizes:
+            names, out = pathlib.Path(folder, "names.txt"), pathlib.Path(folder, "out.jsonl")
+            names.write_text("".join(f"acct_{i:06d}\n" for i in range(count)))
+            with out.open("w") as file:
+                for i in range(count):
+                    file.write(template.replace("acct_000000", f"acct_{i:06d}") + "\n")
+            megabytes = out.stat().st_size / 1e6
+            started = time.monotonic()
+            now = subprocess.run([sys.executable, "-P", "-c", RESUMED_NOW, "collect", "--accounts", str(names),
+                                  "--out", str(out), "--user-id", "1", "--token", "EAAB-bench-resume"],
+                                 capture_output=True, text=True, check=True)
+            seconds = time.monotonic() - started
+            kib, _, status = now.stdout.split()[-3:]
+            if status != "0" or f"collected 0 of 0 accounts ({count} done" not in now.stdout:
+                raise RuntimeError(f"the resume did not find every account done: {now.stdout[-500:]}")
+            before = subprocess.run([sys.executable, "-c", RESUMED_BEFORE, str(out)], capture_output=True, text=True,
+                                    check=True)
+            before_kib, before_seconds = before.stdout.split()
+            case = f"{count:,} accounts ({megabytes:.0f} MB), nothing to do"
+            row("resume", case + ": peak memory", f"{int(kib) / 1024:.0f} MB", f"{int(before_kib) / 1024:.0f} MB",
+                f"{int(before_kib) / int(kib):.1f}×", "under 300 MB for 200,000: "
+                f"{verdict(count < 200_000 or int(kib) < 300 * 1024)} (baseline: the file read whole and kept, "
+                "as the earlier resume did)")
+            row("resume", case + ": wall time", f"{seconds:.1f} s", f"{float(before_seconds):.1f} s (its read alone)", "",
+                f"under 5 s for 200,000, the command's start included: {verdict(count < 200_000 or seconds < 5)}")
+
+
 # --- 3. End to end: the collection job against the clients a user would pick -----------
 
 def free_port():
@@ -752,14 +806,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repeats and calls: a short, rougher run")
     parser.add_argument("--markdown", metavar="FILE", help="also write the table, with the machine, to FILE")
-    parser.add_argument("--only", help="comma-separated sections: glue,fanout,hiding,throttled,cluster,cpu,latency,instructions,"
+    parser.add_argument("--only", help="comma-separated sections: glue,fanout,hiding,throttled,cluster,resume,cpu,latency,"
+                                       "instructions,"
                                        "import,memory")
     options = parser.parse_args()
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     print(f"machine: {machine()}")
     print(f"  {'case':<44} {'trelvo':>14} {'baseline':>14} {'ratio':>8}  goal")
     sections = {"glue": glue, "fanout": fan_out, "hiding": hiding, "throttled": throttled,
-                "cluster": on_a_cluster,
+                "cluster": on_a_cluster, "resume": resume,
                 "cpu": lambda o: end_to_end(o, "nginx"),
                 "latency": lambda o: end_to_end(o, "slow"), "instructions": instructions,
                 "import": import_cost, "memory": memory}

@@ -1,0 +1,68 @@
+"""trelvo.cli.collect from Python: its options checked as the command's are, and the host's
+state (the shared session, glimro's names) left as it was, however the job ends."""
+
+import json
+
+import pytest
+from helpers import run_python
+
+from trelvo import cli
+
+
+@pytest.mark.parametrize("tokens, environ, expected", [
+    (None, {"INSTAGRAM_TOKENS": "T1, T2\n"}, ("T1", "T2")),      # as a shell or a .env file gives them
+    (None, {"INSTAGRAM_TOKENS": ",T1,,T1,"}, ("T1",)),
+    ([" T1 ", "", "T2", "T1"], {}, ("T1", "T2")),
+])
+def test_tokens_are_stripped_and_empty_ones_dropped(tokens, environ, expected):
+    plan, _ = cli.checked({"tokens": tokens, "accounts": None, "names": "nasa", "key": "K", "cx": "C",
+                           "user_id": "1"}, environ)
+    assert plan.tokens == expected
+
+
+def test_a_str_of_tokens_is_refused(tmp_path):
+    with pytest.raises(TypeError, match="tokens must be a list of str, not a str"):
+        cli.collect(tmp_path / "out.jsonl", names="nasa", key="K", cx="C", user_id="1", tokens="EAAB-one-token")
+    assert not (tmp_path / "out.jsonl").exists()
+
+
+@pytest.mark.parametrize("option, value, message", [
+    ("media", -1, "--media: media items per account are 0 to 100, not -1"),
+    ("batch_size", 1.5, "--batch-size: accounts per batch are 1 to 10000, not 1.5"),
+    ("workers", True, "--workers: parallel workers are 1 to 1000, not True"),
+    ("max_wait", float("inf"), "--max-wait: not a number of seconds, 0 or more, not inf"),
+])
+def test_numbers_out_of_range_are_usage_errors(tmp_path, option, value, message):
+    with pytest.raises(cli.UsageError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        cli.collect(tmp_path / "out.jsonl", names="nasa", key="K", cx="C", user_id="1", tokens=["T"],
+                    **{option: value})
+
+
+def test_the_host_s_shared_session_and_glimro_stay_as_they_were(tmp_path):
+    names = tmp_path / "names.txt"
+    names.write_text("".join(f"acct_{i:03d}\n" for i in range(30)))
+    done = run_python(f"""
+        import os, signal, threading
+        import trelvo.glimro as glimro, trelvo.rest as rest
+        from trelvo import cli
+
+        mine = rest.create_session()
+        rest._session = mine
+        options = dict(accounts={str(names)!r}, tokens=["EAAB-host-one", "EAAB-host-two"], offline=True)
+        report = cli.collect({str(tmp_path / "a.jsonl")!r}, **options)
+        assert report.collected == 30 and report.status == 0, report.lines
+        assert rest._session is mine and glimro.request_with_retry is rest.request_with_retry
+
+        # Interrupted while every token waits: the session woken for the job is the job's own.
+        threading.Timer(2.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            cli.collect({str(tmp_path / "b.jsonl")!r}, offline_limits={json.dumps({"graph": {"calls": 2, "window": 600}})},
+                        **options)
+        except cli.Interrupted as interrupted:
+            assert interrupted.report.collected == 4 and interrupted.status == 130, interrupted.report.lines
+        else:
+            raise AssertionError("not interrupted")
+        assert rest._session is mine and glimro.request_with_retry is rest.request_with_retry
+        print("ok")
+        """)
+    assert done.returncode == 0 and done.stdout.splitlines()[-1] == "ok", done.stdout + done.stderr
