@@ -6,4 +6,11 @@ fan-out of a function over many batches on a thread pool.
 
 ``trelvo.glimro`` is the data client: profile search through Google's Custom Search JSON
 API and the Instagram Graph API's business discovery, hashtag id and hashtag media.
+
+``trelvo.pace`` puts a pacer in front of a requests session: rate limits waited out per
+credential.
+
+``trelvo collect`` (``trelvo.cli``, with ``trelvo.job``, ``trelvo.output``,
+``trelvo.report``, ``trelvo.console`` and ``trelvo.cluster`` for Dask) runs the whole
+collection job, resumable, with progress and a summary of what is missing and why.
 """
