@@ -398,6 +398,8 @@ def main(argv: list[str] | None = None, *, standin: Any = None) -> int:
         raise  # not reached: usage() exits
     except Interrupted as interrupted:  # a second signal: at once, no summary
         os._exit(interrupted.status)
+    except KeyboardInterrupt:  # before the job's handlers were in place, or after: nothing to tell
+        return ExitStatus.INTERRUPTED
 
 
 if __name__ == "__main__":
