@@ -342,6 +342,35 @@ def test_every_account_ends_counted_whatever_its_reply(tmp_path, accounts, servi
         "  3 other failures: acct_001, acct_002, acct_004"]
 
 
+def test_replies_of_the_wrong_shape_are_failures_never_empty_listings(tmp_path, service):
+    def reply(path, key, body, status=200):
+        return {"path": path, "key": key, "fault": "body", "status": status, "body": json.dumps(body)}
+
+    service.faults([
+        reply(ACCOUNT_PATH, "^coffee_1$", {"error": {"code": [4], "errors": 5}}, 400),
+        reply(ACCOUNT_PATH, "^coffee_2$", {"business_discovery": [1, 2]}),
+        reply("/customsearch/v1", "tea", {"items": 5}),
+        reply("/customsearch/v1", "art", {"error": {"code": 500, "message": "Backend Error"}}),  # with a 200
+        reply("/customsearch/v1", "food", {"items": ["a", 1]}),
+        reply("/top_media$", "", {"error": {"code": 1, "message": "An unknown error occurred"}}),
+        reply("/recent_media$", "", {"data": [1, "x"]}),
+    ])
+    out = tmp_path / "out.jsonl"
+    done = run(steered(service, "--names", "coffee,tea,art,food", "--hashtag", "cats", "--out", str(out),
+                       "--batch-size", "10"))
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stdout.splitlines()[:5] == [
+        "collected 7 of 10 accounts; 3 missing:",
+        "  1 not a business account (or no such account): coffee_personal",
+        "  2 other failures: coffee_1, coffee_2",
+        "not searched (the search failed; a later run tries again): tea, art, food",
+        "#cats: no media listed; top and recent not listed (the request failed; a later run lists it)"]
+    assert all(STDERR_LINE.match(line) for line in done.stderr.splitlines()), done.stderr
+    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee"]
+    assert not [r for r in records(out) if r["type"].startswith("hashtag")]
+    assert collected(out) == {f"coffee_{i}": 1 for i in (0, 3, 4, 5, 6, 7, 8)}
+
+
 def test_replies_with_lone_surrogates_are_written_and_read_back(tmp_path, accounts, service):
     account = {"business_discovery": {"id": "1", "username": "acct_000", "biography": "cut \ud83d"}, "id": "2"}
     media = {"data": [{"id": "17", "caption": "\udc00 half an emoji"}]}

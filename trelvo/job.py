@@ -161,18 +161,24 @@ class Replies(threading.local):
             return None
 
     def listed(self) -> bool:
-        """Whether the last reply was a success with a JSON object: so an empty listing is
-        a true one, not a failure."""
+        """Whether the last reply was a success with a JSON object that holds no error: so an
+        empty listing is a true one, not a failure."""
         response = self.response
-        return (response is not None and type(response.status_code) is int and response.status_code < 400
-                and isinstance(self._body(), dict))
+        if response is None or type(response.status_code) is not int or response.status_code >= 400:
+            return False
+        body = self._body()
+        return isinstance(body, dict) and "error" not in body
 
     def reason(self) -> Reason:
         """Why the query whose reply this was found nothing."""
         response = self.response
         if response is None:
             return Reason.OTHER
-        if pace.is_throttling(response):
+        try:
+            throttling = pace.is_throttling(response)
+        except Exception:  # noqa: BLE001  (an error body of a shape it does not know: not a throttling)
+            throttling = False
+        if throttling:
             return Reason.THROTTLED
         body = self._body()
         error = body.get("error") if isinstance(body, dict) else None
@@ -232,9 +238,11 @@ def ask_once(username: str, token: str, asking: Asking, replies: Replies, say: S
     try:
         texts = glimro.business_discovery(username, asking.user_id, token, asking.media)
         if texts:
+            records = [json.loads(text) for text in texts]
+            if not all(isinstance(record, dict) for record in records):
+                raise TypeError(f"business_discovery is not an object: {texts[0][:80]}")
             return Outcome(username, None, tuple(
-                record_line({"type": "account", "username": username, "account": json.loads(text)})
-                for text in texts))
+                record_line({"type": "account", "username": username, "account": record}) for record in records))
     except Stopped:
         return Asked.STOPPED
     except ValueError as error:
@@ -333,6 +341,9 @@ def list_hashtag(tag: str, edges: Sequence[str], token: str, asking: Asking, rep
                 replies.clear()
                 listed = glimro.hashtag(hashtag_id, edge, asking.user_id, token)
                 if not listed and not replies.listed():
+                    break
+                if not all(media.startswith("{") for _, _, media in listed):  # a media item is an object
+                    say(hide(f"trelvo: #{tag}: {edge}: a media item that is not an object"))
                     break
                 rows += [(hashtag, row_id, row_edge, media) for row_id, row_edge, media in listed]
             else:
@@ -445,12 +456,14 @@ class Job:
         try:
             texts = glimro.profile_search(name, self.plan.key or "", self.plan.cx or "", self.plan.results)
             results = [json.loads(text) for text in texts]
+            if not all(isinstance(result, dict) for result in results):
+                raise TypeError(f"a search result that is not an object: {next(t for t in texts if t[:1] != '{')[:80]}")
         except Stopped:
             return None
-        except Exception as error:  # noqa: BLE001
+        except Exception as error:  # noqa: BLE001  (a reply of the wrong shape: the search failed)
             self.say(self.hide(f"trelvo: search for {name}: {type(error).__name__}: {error}"))
-            results, texts = [], []
-        if not results and not self.replies.listed():
+            results = None
+        if results is None or (not results and not self.replies.listed()):
             if not self.stop:
                 self.report.unsearched.append(name)
             return None

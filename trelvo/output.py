@@ -33,8 +33,8 @@ from trelvo.report import UsageError
 RECORD_START = b'{"type": "'
 # The two records a resume reads most, in the form this module writes them: recognised by
 # their start alone, so that a file of 200,000 accounts is read in a second.
-DONE_LINE = re.compile(rb'\{"type": "(?:account|refused)", "username": "([A-Za-z0-9._]{1,30})", ".*\}\r?\n?\Z',
-                       re.DOTALL)
+DONE_LINE = re.compile(rb'\{"type": "(?:account", "username": "([A-Za-z0-9._]{1,30})", "account": \{'
+                       rb'|refused", "username": "([A-Za-z0-9._]{1,30})", ").*\}\r?\n?\Z', re.DOTALL)
 SURROGATE = re.compile("[\ud800-\udfff]")
 
 
@@ -99,7 +99,7 @@ class Earlier:
     def add(self, line: bytes) -> bool:
         """Takes in one line; whether it was a record of trelvo."""
         if (match := DONE_LINE.match(line)) is not None:
-            self.done.add(match.group(1).decode())
+            self.done.add((match.group(1) or match.group(2)).decode())
             return True
         record = parse(line)
         if record is None:
