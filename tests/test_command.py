@@ -176,13 +176,18 @@ def test_lines_written_by_many_threads_at_once_stay_whole(tmp_path, accounts):
     (["--accounts", "{missing}"], "cannot read --accounts {missing}: No such file or directory"),
     (["--accounts", "{folder}"], "cannot read --accounts {folder}: Is a directory"),
     (["--accounts", "{latin1}"], "--accounts {latin1} is not UTF-8 text: line 2 has the byte 0xe9"),
+    (["--names", ",, ,", "--key", "K", "--cx", "C"], "--names: no name to search for in ',, ,'"),
+    (["--accounts", "{names}", "--hashtag", "#"], "--hashtag: no hashtag in '#'"),
+    (["--accounts", "{names}", "--log", "{out}"], "--log {out} is the file of --out: give it a file of its own"),
+    (["--accounts", "{names}", "--log", "{link}"], "--log {link} is the file of --out"),
 ])
 def test_usage_errors_come_before_anything_is_made(tmp_path, arguments, message):
     names = tmp_path / "names.txt"
     names.write_bytes(b"nasa\nnatgeo")  # an editor's last line, without its newline
     (tmp_path / "latin1.txt").write_bytes(b"nasa\ncaf\xe9\n")
+    (tmp_path / "link.log").symlink_to(tmp_path / "out.jsonl")  # the output file to be, under another name
     paths = {"names": str(names), "missing": str(tmp_path / "none.txt"), "folder": str(tmp_path),
-             "latin1": str(tmp_path / "latin1.txt")}
+             "latin1": str(tmp_path / "latin1.txt"), "out": str(tmp_path / "out.jsonl"), "link": str(tmp_path / "link.log")}
     def filled(text):
         return re.sub(r"\{(\w+)\}", lambda name: paths[name.group(1)], text)
 

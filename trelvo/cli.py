@@ -183,6 +183,15 @@ def _read_accounts(path: str) -> tuple[str, ...]:
     return tuple(dict.fromkeys(name for name in names if name and not name.startswith("#")))
 
 
+def _same_file(one: Any, other: Any) -> bool:
+    """Whether two paths name one file, or will once either is made."""
+    try:
+        return (os.path.realpath(one) == os.path.realpath(other)
+                or (os.path.exists(one) and os.path.exists(other) and os.path.samefile(one, other)))
+    except (OSError, ValueError):
+        return False
+
+
 def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tuple[Plan, Setup]:
     """The job that the options describe, every option checked before anything is made or
     asked (UsageError, or TypeError for a value of the wrong type from Python)."""
@@ -224,6 +233,14 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
         if value["accounts"] is None:
             names = names or OFFLINE_TOPICS
             hashtag = hashtag or "coffee"
+    if names is not None and not [name for name in names.split(",") if name.strip()]:
+        raise UsageError(f"--names: no name to search for in {names!r}")
+    if hashtag is not None and not hashtag.strip().lstrip("#"):
+        raise UsageError(f"--hashtag: no hashtag in {hashtag!r}")
+    log = value["log"]
+    for option, path in (("--out", value["out"]), ("--accounts", value["accounts"])):
+        if log is not None and path is not None and _same_file(log, path):
+            raise UsageError(f"--log {log} is the file of {option}: give it a file of its own")
     needed = [("--user-id", user_id), ("--token", tokens), ("--names or --accounts", names or value["accounts"])]
     if names:
         needed += [("--key", key), ("--cx", cx)]
