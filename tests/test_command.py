@@ -202,6 +202,40 @@ def test_usage_errors_come_before_anything_is_made(tmp_path, arguments, message)
     assert names.read_bytes() == b"nasa\nnatgeo"
 
 
+@pytest.mark.parametrize("case", ["a huge file of no record", "no room left for the last line's newline"])
+def test_an_output_file_that_cannot_be_read_back_or_completed_is_refused_and_left_as_it_was(tmp_path, case):
+    out = tmp_path / "out.jsonl"
+    limit = "None"
+    if case == "a huge file of no record":  # a sparse file, as a disk image or a crash can leave
+        with out.open("wb") as file:
+            file.truncate(2 << 30)
+        message = "its first line is not a trelvo record"
+    else:
+        out.write_text('{"type": "refused", "username": "acct_000", "reason": "not a business account"}')
+        limit, message = str(out.stat().st_size), "File too large"
+    before = out.stat().st_size
+    names = tmp_path / "names.txt"
+    names.write_text("acct_000\nacct_001\n")
+    # The command in a process of its own, under a file size limit; its peak memory measured.
+    program = f"""if True:
+        import resource, subprocess, sys
+        def limited():
+            if {limit} is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+        done = subprocess.run(sys.argv[1:], capture_output=True, text=True, preexec_fn=limited)
+        sys.stderr.write(done.stderr)
+        print(done.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+        """
+    done = subprocess.run([sys.executable, "-c", program, sys.executable, "-P", "-m", "trelvo", "collect",
+                           "--accounts", str(names), "--out", str(out), "--user-id", "1", "--token", "T"],
+                          capture_output=True, text=True, timeout=120)
+    status, peak_kib = map(int, done.stdout.split())
+    assert status == 2 and f"cannot use --out {out}: {message}" in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr
+    assert peak_kib < 512 * 1024  # the file is never read whole into memory
+    assert out.stat().st_size == before
+
+
 def test_ctrl_c_ends_a_job_whose_tokens_all_wait(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
     limits = json.dumps({"graph": {"calls": 3, "window": 600.0}})  # after 9 calls every token waits 10 minutes

@@ -35,6 +35,7 @@ RECORD_START = b'{"type": "'
 # their start alone, so that a file of 200,000 accounts is read in a second.
 DONE_LINE = re.compile(rb'\{"type": "(?:account", "username": "([A-Za-z0-9._]{1,30})", "account": \{'
                        rb'|refused", "username": "([A-Za-z0-9._]{1,30})", ").*\}\r?\n?\Z', re.DOTALL)
+LONG_LINE = 1 << 20  # bytes of a line read before it must have started as a record to be read on
 SURROGATE = re.compile("[\ud800-\udfff]")
 
 
@@ -156,7 +157,10 @@ class Output:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
                 raise _refuse(path, "another trelvo run is writing it") from None
-            self._size = self._read(fd)
+            try:
+                self._size = self._read(fd)
+            except OSError as error:  # unreadable, or its last line cannot be completed (a full disk, a size limit)
+                raise _refuse(path, error.strerror or str(error)) from None
         except BaseException:
             os.close(fd)
             raise
@@ -167,7 +171,21 @@ class Output:
         short at the end is removed, a whole record missing only its newline completed)."""
         earlier, end, first = self.earlier, 0, True
         with os.fdopen(os.dup(fd), "rb") as file:
-            for line in file:
+            while line := file.readline(LONG_LINE):
+                size = len(line)
+                if size == LONG_LINE and not line.endswith(b"\n"):
+                    if line.startswith(RECORD_START):  # a long record: read whole
+                        line += file.readline()
+                        size = len(line)
+                    elif first:
+                        raise _refuse(self.path, "its first line is not a trelvo record (not an output of trelvo "
+                                                 "collect)")
+                    else:  # no record, however long: skipped without ever being in memory whole
+                        while more := file.readline(LONG_LINE):
+                            size += len(more)
+                            if more.endswith(b"\n"):
+                                line += b"\n"
+                                break
                 if not line.endswith(b"\n"):
                     return self._tail(fd, line, end, first)
                 if first and not earlier.add(line):
@@ -175,7 +193,7 @@ class Output:
                 if not first:
                     earlier.add(line)
                 first = False
-                end += len(line)
+                end += size
         return end
 
     def _tail(self, fd: int, line: bytes, end: int, first: bool) -> int:
