@@ -238,9 +238,9 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
     if hashtag is not None and not hashtag.strip().lstrip("#"):
         raise UsageError(f"--hashtag: no hashtag in {hashtag!r}")
     log = value["log"]
-    for option, path in (("--out", value["out"]), ("--accounts", value["accounts"])):
+    for given_as, path in (("--out", value["out"]), ("--accounts", value["accounts"])):
         if log is not None and path is not None and _same_file(log, path):
-            raise UsageError(f"--log {log} is the file of {option}: give it a file of its own")
+            raise UsageError(f"--log {log} is the file of {given_as}: give it a file of its own")
     needed = [("--user-id", user_id), ("--token", tokens), ("--names or --accounts", names or value["accounts"])]
     if names:
         needed += [("--key", key), ("--cx", cx)]
