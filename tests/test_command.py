@@ -467,6 +467,26 @@ def test_a_full_disk_stops_the_job_with_its_file_whole(tmp_path, accounts):
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
 
 
+def test_a_full_disk_in_the_search_names_what_it_left_and_the_next_run_does_it(tmp_path):
+    import resource
+
+    out = tmp_path / "out.jsonl"
+    arguments = command("--names", "coffee,tea", "--hashtag", "cats", "--out", str(out))
+    done = subprocess.run(arguments, capture_output=True, text=True, env=ENV, timeout=200,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000)))
+    assert done.returncode == 1, done.stdout + done.stderr
+    why = f"{out} could not be written"
+    assert done.stdout.splitlines()[:3] == [
+        "collected 0 of 0 accounts",
+        f"not searched ({why}; a later run searches them): coffee, tea",
+        f"#cats: no media listed; top and recent not listed ({why}; a later run lists it)"], done.stdout
+    assert out.read_bytes() == b""
+    again = run(arguments)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert collected(out) == {f"{name}_{i}": 1 for name in ("coffee", "tea") for i in range(9)}
+    assert [r["media"] for r in records(out) if r["type"] == "hashtag"] == [{"top_media": 25, "recent_media": 25}]
+
+
 def test_a_second_run_on_a_file_being_written_is_refused(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
     names = accounts(60)

@@ -439,10 +439,11 @@ class Job:
             return list(self.plan.accounts)
         found: list[str] = []
         for name in self.plan.names:
-            if self.stop:
-                break
             usernames = self.earlier.searches.get(name)
             if usernames is None:
+                if self.stop:  # the accounts an earlier run found are still counted, as not asked
+                    self.report.not_searched.append(name)
+                    continue
                 usernames = self.search(name)
             if usernames is None:
                 continue
@@ -464,8 +465,7 @@ class Job:
             self.say(self.hide(f"trelvo: search for {name}: {type(error).__name__}: {error}"))
             results = None
         if results is None or (not results and not self.replies.listed()):
-            if not self.stop:
-                self.report.unsearched.append(name)
+            (self.report.not_searched if self.stop else self.report.unsearched).append(name)
             return None
         written = self.earlier.results.get(name, set())
         records = [{"type": "search_result", "name": name, "result": r} for r in results if digest(r) not in written]
@@ -473,6 +473,7 @@ class Job:
                  and (m := PROFILE_LINK.match(str(r.get("link", ""))))]
         usernames = list(dict.fromkeys(found))
         if not self.write([*records, {"type": "search", "name": name, "usernames": usernames}]):
+            self.report.not_searched.append(name)
             return None
         return usernames
 
@@ -514,13 +515,16 @@ class Job:
     # The hashtag.
     def hashtag(self, lister: Callable[[str, Sequence[str], str], Listing] | None = None) -> None:
         tag = self.plan.hashtag
-        if not tag or self.stop:
+        if not tag:
             return
         listed = self.earlier.edges.get(tag, set())
         edges = [edge for edge in EDGES if edge not in listed]
         if not edges:
             return
         self.report.hashtag = tag
+        if self.stop:
+            self.report.edges_not_listed = edges
+            return
         token = self.rotation.usable(self.plan.tokens[0])
         if token is None:
             self.report.edges_missing = edges
@@ -537,11 +541,14 @@ class Job:
                                 "edge": edge, "media": media})
         if listing.counts:
             records.append({"type": "hashtag", "hashtag": tag, "media": listing.counts})
+        stopped: list[str] = []
         if not self.write(records):
-            listing.failed = edges
-            listing.counts = {}
+            stopped, listing.failed, listing.counts = edges, [], {}
+        elif self.stop:  # a stopping job's failures are the stop's (its waits were cut short)
+            stopped, listing.failed = listing.failed, []
         self.report.media = listing.counts
         self.report.edges_missing = listing.failed
+        self.report.edges_not_listed = stopped
 
     def waiting(self) -> str:
         """The tokens that wait for a rate limit now, and for how long."""

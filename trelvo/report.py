@@ -7,8 +7,9 @@ The `Report` counts them as they are written, renders the summary and owns the e
 
 - 130, 143 or 129 (128 + the signal) when the job was stopped by SIGINT, SIGTERM or SIGHUP;
 - 1 when anything is missing that a later run may still get: an account missing for a
-  reason other than "not a business account", an account not asked, a name whose search
-  failed, a hashtag edge not listed, or an output that could not be written;
+  reason other than "not a business account", an account not asked, a name not searched
+  (its search failed, or the job stopped first), a hashtag edge not listed, or an output
+  that could not be written;
 - 0 otherwise: every account collected, or refused by the service for good.
 """
 
@@ -60,9 +61,11 @@ class Report:
     collected: int = 0
     missing: dict[Reason, list[str]] = dataclasses.field(default_factory=lambda: {r: [] for r in Reason})
     unsearched: list[str] = dataclasses.field(default_factory=list)  # names whose search failed
+    not_searched: list[str] = dataclasses.field(default_factory=list)  # names the job stopped before searching
     hashtag: str | None = None
     media: dict[str, int] = dataclasses.field(default_factory=dict)  # the hashtag's edges listed, by edge
     edges_missing: list[str] = dataclasses.field(default_factory=list)  # edges whose listing failed
+    edges_not_listed: list[str] = dataclasses.field(default_factory=list)  # edges the job stopped before listing
     resume_skipped: int = 0        # lines of the output file that are not records of trelvo
     resume_cut: bool = False       # a last line cut short, removed
     stopped: str | None = None     # why the job stopped before its end, when it did
@@ -98,7 +101,8 @@ class Report:
         if self.signal is not None:
             return ExitStatus(128 + self.signal)
         mendable = any(names for reason, names in self.missing.items() if reason not in FINAL)
-        if mendable or self.not_asked or self.unsearched or self.edges_missing or self.stopped:
+        if (mendable or self.not_asked or self.unsearched or self.not_searched or self.edges_missing
+                or self.edges_not_listed or self.stopped):
             return ExitStatus.MISSING
         return ExitStatus.DONE
 
@@ -120,14 +124,18 @@ class Report:
                   for reason, names in self.missing.items() if names]
         if self.not_asked:
             lines.append(f"  {self.not_asked} not asked ({self.stopped or 'the job stopped'}): a later run asks them")
+        stopped = self.stopped or "the job stopped"
         if self.unsearched:
             lines.append(f"not searched (the search failed; a later run tries again): {', '.join(self.unsearched)}")
-        if self.hashtag is not None and (self.media or self.edges_missing):
+        if self.not_searched:
+            lines.append(f"not searched ({stopped}; a later run searches them): {', '.join(self.not_searched)}")
+        if self.hashtag is not None and (self.media or self.edges_missing or self.edges_not_listed):
             listed = ", ".join(f"{n} {edge.removesuffix('_media')}" for edge, n in self.media.items())
             line = f"#{self.hashtag}: " + (f"{listed} media" if listed else "no media listed")
-            if self.edges_missing:
-                edges = " and ".join(edge.removesuffix("_media") for edge in self.edges_missing)
-                line += f"; {edges} not listed (the request failed; a later run lists it)"
+            for edges, why in ((self.edges_missing, "the request failed"), (self.edges_not_listed, stopped)):
+                if edges:
+                    line += f"; {' and '.join(edge.removesuffix('_media') for edge in edges)} not listed ({why}; " \
+                            "a later run lists it)"
             lines.append(line)
         if self.resume_skipped:
             lines.append(f"skipped {self.resume_skipped} line(s) of {self.out} that are not trelvo records")
