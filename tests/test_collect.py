@@ -66,3 +66,42 @@ def test_the_host_s_shared_session_and_glimro_stay_as_they_were(tmp_path):
         print("ok")
         """)
     assert done.returncode == 0 and done.stdout.splitlines()[-1] == "ok", done.stdout + done.stderr
+
+
+def test_two_jobs_at_once_each_log_their_own_lines_whoever_ends_first(tmp_path):
+    done = run_python(f"""
+        import sys, threading
+        import trelvo.glimro as glimro
+        from trelvo import cli
+
+        # The first job's account is asked once the second job asks its own, which waits for
+        # the first job to end: the second job's failure line comes after the first one ended.
+        second_asks, first_ended = threading.Event(), threading.Event()
+        ask = glimro.business_discovery
+        def business_discovery(username, *args):
+            if username == "acct_000":
+                second_asks.wait(60)
+            else:
+                second_asks.set()
+                first_ended.wait(60)
+            return ask(username, *args)
+        glimro.business_discovery = business_discovery
+
+        stdout, tmp = sys.stdout, {str(tmp_path)!r}
+        def job(name, account):
+            with open(f"{{tmp}}/{{name}}.txt", "w") as names:
+                names.write(account + "\\n")
+            cli.collect(f"{{tmp}}/{{name}}.jsonl", accounts=f"{{tmp}}/{{name}}.txt", tokens=["EAAB-log-one"],
+                        offline=True, log=f"{{tmp}}/{{name}}.log")
+        first = threading.Thread(target=job, args=("first", "acct_000"))
+        second = threading.Thread(target=job, args=("second", "someone_personal"))
+        first.start()
+        second.start()
+        first.join()
+        first_ended.set()
+        second.join()
+        assert sys.stdout is stdout
+        with open(f"{{tmp}}/second.log") as log:
+            assert log.read().startswith("400 Client Error: Bad Request for url: ")
+        """)
+    assert done.returncode == 0 and done.stdout == "", done.stdout + done.stderr

@@ -116,19 +116,30 @@ def printed_lines_to(console: Console) -> Iterator[None]:
         sys.stdout = previous
 
 
+_routing = threading.Lock()
+_routed: list[Any] = [0, None, None]  # collect() calls with a log running, the router they share, what it replaced
+
+
 @contextlib.contextmanager
 def job_lines_routed() -> Iterator[None]:
     """While `collect()` runs with a log: the threads of the job (which route themselves,
-    `printed_by_this_thread_to`) print into it; every other thread prints as before."""
-    if isinstance(sys.stdout, LineRouter):
-        yield
-        return
-    router = LineRouter(passthrough=sys.stdout)
-    previous, sys.stdout = sys.stdout, router
+    `printed_by_this_thread_to`) print into it; every other thread prints as before. Jobs
+    that run at once share one router, put back when the last of them ends, whichever it is."""
+    with _routing:
+        if _routed[0] == 0 and not isinstance(sys.stdout, LineRouter):
+            _routed[1:] = [LineRouter(passthrough=sys.stdout), sys.stdout]
+            sys.stdout = _routed[1]
+        _routed[0] += 1
     try:
         yield
     finally:
-        sys.stdout = previous
+        with _routing:
+            _routed[0] -= 1
+            if _routed[0] == 0:
+                router, previous = _routed[1:]
+                _routed[1:] = [None, None]
+                if router is not None and sys.stdout is router:  # a host that put its own since keeps it
+                    sys.stdout = previous
 
 
 @contextlib.contextmanager
