@@ -159,3 +159,33 @@ def test_reset_puts_back_the_limits_given_at_start(service, http):
     service.reset()
     assert service.stats()["limits"] == START_LIMITS and service.stats()["tokens"] == {}
     assert [search(http, service).status_code for _ in range(3)] == [200, 200, 429]
+
+
+def test_a_client_gone_before_its_reply_leaves_nothing_on_standard_error():
+    import socket
+    import struct
+    import subprocess
+    import sys
+
+    from trelvo.standin import SERVICE
+
+    service = subprocess.Popen([sys.executable, str(SERVICE), "--tokens", "T", "--key", "K", "--cx", "C"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        base_url = service.stdout.readline().split()[-1]
+        requests.post(f"{base_url}/__standin__/faults", json=[{"fault": "delay", "delay": 0.5}], timeout=30)
+        port = int(base_url.rsplit(":", 1)[1])
+        for _ in range(3):  # each reset while its reply is delayed, as a killed job's connections are
+            with socket.create_connection(("127.0.0.1", port)) as client:
+                client.sendall(b"GET /v22.0/1?access_token=T HTTP/1.1\r\nHost: x\r\n\r\n")
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        deadline = time.monotonic() + 60
+        while len(log := requests.get(f"{base_url}/__standin__/stats", timeout=30).json()["log"]) < 6:
+            assert time.monotonic() < deadline, log
+            time.sleep(0.1)
+        assert [outcome for _, _, outcome in log] == ["delay", "delay", "delay", 400, 400, 400]  # replies sent
+        time.sleep(0.5)  # onto the reset connections
+    finally:
+        service.terminate()
+        _, stderr = service.communicate(timeout=30)
+    assert stderr == ""

@@ -610,6 +610,12 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 256
 
+    def handle_error(self, request: object, client_address: object) -> None:
+        """A client gone before its reply (a job killed, a request given up) is no error of
+        the stand-in's: nothing is printed for it, on a standard error it may share with a job."""
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
 
 def watch_parent(parent: int | None) -> None:
     """Ends this process when its parent is gone: the config pipe reaches its end (the
