@@ -343,12 +343,17 @@ def test_a_failed_search_is_not_taken_for_a_done_one(tmp_path):
 
 def test_names_that_are_not_user_names_are_missing_and_the_rest_of_their_batch_is_collected(tmp_path):
     names = tmp_path / "names.txt"
-    names.write_text("\ufeffnasa\nnat geo\nbbc\n\n@natgeo\n", encoding="utf-8")  # a BOM, as some editors write
+    # A BOM, as some editors write, Windows' line ends, and characters that end a line only
+    # for str.splitlines: one name each.
+    names.write_text("\ufeffnasa\r\nnat geo\r\nbbc\n\n@natgeo\nab\x85cd\nef\x0cgh\n", encoding="utf-8")
     out = tmp_path / "out.jsonl"
     done = run(command("--accounts", str(names), "--out", str(out)))
     assert done.returncode == 1, done.stdout + done.stderr
     assert sorted(collected(out)) == ["bbc", "nasa", "natgeo"]
-    assert "  1 not a valid user name: nat geo" in done.stdout.splitlines()
+    summary = done.stdout.split("\n")
+    assert summary[0] == "collected 3 of 6 accounts; 3 missing:", summary
+    assert summary[1].startswith("  3 not a valid user name: ")  # shown as Python writes them: the line stays whole
+    assert sorted(summary[1].split(": ")[1].split(", ")) == ["'ab\\x85cd'", "'ef\\x0cgh'", "nat geo"], summary
 
 
 def graph_body(code, subcode=None, message="An error"):

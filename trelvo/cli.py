@@ -27,6 +27,7 @@ import dataclasses
 import json
 import math
 import os
+import re
 import secrets
 import signal
 import sys
@@ -165,6 +166,9 @@ def _tokens(value: Any, from_env: bool) -> tuple[str, ...]:
     return tuple(dict.fromkeys(token.strip() for token in items if token.strip()))
 
 
+LINE_END = re.compile(r"\r\n|\r|\n")
+
+
 def _read_accounts(path: str) -> tuple[str, ...]:
     """The user names of an --accounts file: one a line, '@' and blanks stripped, '#' lines
     and empty ones skipped, each once. Any fault of the file is a usage error."""
@@ -179,7 +183,7 @@ def _read_accounts(path: str) -> tuple[str, ...]:
         line = data[:error.start].count(b"\n") + 1
         raise UsageError(f"--accounts {path} is not UTF-8 text: line {line} has the byte "
                          f"0x{data[error.start]:02x}") from None
-    names = (line.strip().lstrip("@").strip() for line in text.splitlines())
+    names = (line.strip().lstrip("@").strip() for line in LINE_END.split(text))  # not splitlines: "\x85", "\x0c"...
     return tuple(dict.fromkeys(name for name in names if name and not name.startswith("#")))
 
 

@@ -50,6 +50,12 @@ class Reason(enum.StrEnum):
 FINAL = frozenset({Reason.NOT_BUSINESS})
 
 
+def _shown(name: str) -> str:
+    """A name as a summary line shows it: as it is, or as Python writes it when it holds a
+    character that would break the line or steer a terminal."""
+    return name if name.isprintable() else repr(name)
+
+
 @dataclasses.dataclass
 class Report:
     """The counts of one run of a job, kept under one lock (accounts complete on many
@@ -120,15 +126,17 @@ class Report:
         if self.skipped:
             first += f" ({self.skipped} done in {self.out} before)"
         lines = [first + (f"; {missing} missing:" if missing else "")]
-        lines += [f"  {len(names)} {reason}: {', '.join(names[:5])}{' ...' if len(names) > 5 else ''}"
+        lines += [f"  {len(names)} {reason}: {', '.join(map(_shown, names[:5]))}{' ...' if len(names) > 5 else ''}"
                   for reason, names in self.missing.items() if names]
         if self.not_asked:
             lines.append(f"  {self.not_asked} not asked ({self.stopped or 'the job stopped'}): a later run asks them")
         stopped = self.stopped or "the job stopped"
         if self.unsearched:
-            lines.append(f"not searched (the search failed; a later run tries again): {', '.join(self.unsearched)}")
+            names = ", ".join(map(_shown, self.unsearched))
+            lines.append(f"not searched (the search failed; a later run tries again): {names}")
         if self.not_searched:
-            lines.append(f"not searched ({stopped}; a later run searches them): {', '.join(self.not_searched)}")
+            names = ", ".join(map(_shown, self.not_searched))
+            lines.append(f"not searched ({stopped}; a later run searches them): {names}")
         if self.hashtag is not None and (self.media or self.edges_missing or self.edges_not_listed):
             listed = ", ".join(f"{n} {edge.removesuffix('_media')}" for edge, n in self.media.items())
             line = f"#{self.hashtag}: " + (f"{listed} media" if listed else "no media listed")
