@@ -46,6 +46,7 @@ import threading
 import time
 import urllib.parse
 import zlib
+from typing import Any
 
 GRAPH_PREFIX = "/v22.0/"
 SEARCH_PATH = "/customsearch/v1"
@@ -610,7 +611,7 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 256
 
-    def handle_error(self, request: object, client_address: object) -> None:
+    def handle_error(self, request: Any, client_address: Any) -> None:
         """A client gone before its reply (a job killed, a request given up) is no error of
         the stand-in's: nothing is printed for it, on a standard error it may share with a job."""
         if not isinstance(sys.exc_info()[1], ConnectionError):
