@@ -187,7 +187,8 @@ def test_usage_errors_come_before_anything_is_made(tmp_path, arguments, message)
     (tmp_path / "latin1.txt").write_bytes(b"nasa\ncaf\xe9\n")
     (tmp_path / "link.log").symlink_to(tmp_path / "out.jsonl")  # the output file to be, under another name
     paths = {"names": str(names), "missing": str(tmp_path / "none.txt"), "folder": str(tmp_path),
-             "latin1": str(tmp_path / "latin1.txt"), "out": str(tmp_path / "out.jsonl"), "link": str(tmp_path / "link.log")}
+             "latin1": str(tmp_path / "latin1.txt"), "out": str(tmp_path / "out.jsonl"),
+             "link": str(tmp_path / "link.log")}
     def filled(text):
         return re.sub(r"\{(\w+)\}", lambda name: paths[name.group(1)], text)
 
@@ -200,6 +201,17 @@ def test_usage_errors_come_before_anything_is_made(tmp_path, arguments, message)
     assert done.returncode == 2 and filled(message) in done.stderr, done.stderr
     assert not (tmp_path / "out.jsonl").exists()
     assert names.read_bytes() == b"nasa\nnatgeo"
+
+
+@pytest.mark.parametrize("stream, name", [("stdout", "standard output"), ("stderr", "standard error")])
+def test_an_output_file_that_is_also_standard_output_or_error_is_refused(tmp_path, accounts, stream, name):
+    out = tmp_path / "out.jsonl"
+    with out.open("a") as file:  # as `trelvo collect --out out.jsonl >> out.jsonl` gives it
+        done = subprocess.run(command("--accounts", str(accounts(2)), "--out", str(out)), text=True, env=ENV,
+                              timeout=200, **{"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, stream: file})
+    said = out.read_text() + (done.stderr or "")
+    assert done.returncode == 2 and f"--out {out} is the file of {name}: give it a file of its own" in said, said
+    assert '"type"' not in said
 
 
 @pytest.mark.parametrize("case", ["a huge file of no record", "no room left for the last line's newline"])

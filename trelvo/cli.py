@@ -30,6 +30,7 @@ import os
 import re
 import secrets
 import signal
+import stat
 import sys
 import threading
 from collections.abc import Callable, Iterator
@@ -196,6 +197,15 @@ def _same_file(one: Any, other: Any) -> bool:
         return False
 
 
+def _is_file_of(fd: int, path: Any) -> bool:
+    """Whether the regular file open as `fd` is the one at `path`."""
+    try:
+        opened = os.fstat(fd)
+        return stat.S_ISREG(opened.st_mode) and os.path.samestat(opened, os.stat(path))
+    except (OSError, ValueError, TypeError):
+        return False
+
+
 def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tuple[Plan, Setup]:
     """The job that the options describe, every option checked before anything is made or
     asked (UsageError, or TypeError for a value of the wrong type from Python)."""
@@ -245,6 +255,9 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
     for given_as, path in (("--out", value["out"]), ("--accounts", value["accounts"])):
         if log is not None and path is not None and _same_file(log, path):
             raise UsageError(f"--log {log} is the file of {given_as}: give it a file of its own")
+    for fd, stream in ((1, "standard output"), (2, "standard error")):
+        if _is_file_of(fd, value["out"]):
+            raise UsageError(f"--out {value['out']} is the file of {stream}: give it a file of its own")
     needed = [("--user-id", user_id), ("--token", tokens), ("--names or --accounts", names or value["accounts"])]
     if names:
         needed += [("--key", key), ("--cx", cx)]
