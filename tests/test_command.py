@@ -518,9 +518,17 @@ def test_a_second_run_on_a_file_being_written_is_refused(tmp_path, accounts):
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
 
 
-def test_a_whole_last_record_without_its_newline_is_kept(tmp_path, accounts):
+REFUSED_LINE = b'{"type": "refused", "username": "acct_000", "reason": "not a business account"}'
+
+
+@pytest.mark.parametrize("content", [
+    REFUSED_LINE,                            # whole but for its newline: kept
+    REFUSED_LINE + b"\n" + b"\0" * 4096,     # the zeros a crash can leave at the end: cut
+    REFUSED_LINE + b"\n\0\0" + b'{"type": "acc',  # zeros, then a record cut short: cut
+], ids=["no newline", "zeros", "zeros and a cut record"])
+def test_the_end_of_an_earlier_run_s_file_is_mended(tmp_path, accounts, content):
     out = tmp_path / "out.jsonl"
-    out.write_text('{"type": "refused", "username": "acct_000", "reason": "not a business account"}')
+    out.write_bytes(content)
     done = run(command("--accounts", str(accounts(2)), "--out", str(out)))
     assert done.returncode == 0 and "collected 1 of 1 accounts (1 done in" in done.stdout, done.stdout
     assert [r["type"] for r in records(out)] == ["refused", "account"]

@@ -201,7 +201,10 @@ class Output:
             os.write(fd, b"\n")
             self.earlier.add(line)
             return end + len(line) + 1
-        if not (line.startswith(RECORD_START) or RECORD_START.startswith(line)):
+        # A crash can leave the end of a file as zeros (a size written before its data): cut
+        # data as much as a record cut short is.
+        body = line.lstrip(b"\0")
+        if not (body.startswith(RECORD_START) or RECORD_START.startswith(body)):
             raise _refuse(self.path, "its last line is not a trelvo record (not an output of trelvo collect)")
         os.ftruncate(fd, end)
         self.earlier.cut = True
