@@ -91,11 +91,12 @@ def test_each_token_is_used_by_one_worker_process_and_no_task_shows_it(tmp_path,
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
 
     by_worker = client.run(cluster.worker_figures)
+    forms = client.run(lambda: {cluster.pace.hidden(t): t for t in TOKENS})  # each process has its own
     users = collections.defaultdict(list)
     for worker, figures in by_worker.items():
         for hidden, figure in figures.items():
-            users[hidden].append(worker)
-    assert {hidden: len(workers) for hidden, workers in users.items()} == {cluster.pace.hidden(t): 1 for t in TOKENS}
+            users[forms[worker][hidden]].append(worker)
+    assert {token: len(workers) for token, workers in users.items()} == {t: 1 for t in TOKENS}
     requests, throttled = stand_in_requests(summary)
     assert throttled > 0  # the limits were met, and waited out
     # Every request the stand-in answered was made, and counted, by its token's one worker.
@@ -106,7 +107,8 @@ def test_each_token_is_used_by_one_worker_process_and_no_task_shows_it(tmp_path,
     with pytest.raises(KeyError):
         failing.result(timeout=60)
     worker_logs = repr(client.get_worker_logs())
-    assert f"Secret({cluster.pace.hidden(TOKENS[0])})" in worker_logs
+    assert any(f"Secret({hidden})" in worker_logs for form in forms.values() for hidden, t in form.items()
+               if t == TOKENS[0])
 
     printed = capfd.readouterr()
     shown = [*watch.seen, repr(client.get_scheduler_logs()), worker_logs, printed.out, printed.err, *summary.lines]

@@ -5,6 +5,7 @@ whose token expires."""
 import collections
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -98,8 +99,8 @@ def test_an_expired_token_leaves_the_rotation_and_the_others_finish_the_job(tmp_
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
     refused = [line for line in done.stderr.splitlines() if "refused as invalid or expired" in line]
-    assert refused == [f"trelvo: {pace.hidden(TOKENS[0])} refused as invalid or expired (code 190): "
-                       "taken out of the rotation"]
+    assert len(refused) == 1 and re.fullmatch(r"trelvo: token#[0-9a-f]{8} refused as invalid or expired "
+                                              r"\(code 190\): taken out of the rotation", refused[0])
 
 
 @pytest.mark.parametrize("arguments, message", [

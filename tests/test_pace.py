@@ -2,8 +2,12 @@
 waited out and sent again, per credential; the waits bounded, logged and woken."""
 
 import email.utils
+import hashlib
 import json
 import logging
+import re
+import subprocess
+import sys
 import threading
 import time
 import types
@@ -362,3 +366,13 @@ def test_a_redirect_inside_a_paced_request_is_part_of_it(server):
     session.get(server.url("/warm"), params={"access_token": TOKEN})
     assert session.get(server.url("/r"), params={"access_token": TOKEN}).json() == {"id": "1"}
     assert [f["waited"] for f in pace.figures(session).values()] == [0]
+
+
+def test_hidden_forms_are_keyed_per_process():
+    hidden = pace.hidden("a")
+    assert re.fullmatch(r"token#[0-9a-f]{8}", hidden) and pace.hidden("a") == hidden != pace.hidden("b")
+    assert hidden != "token#" + hashlib.sha256(b"a").hexdigest()[:8]
+    code = "import trelvo.pace as pace; print(pace.hidden('a'))"
+    others = {subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True).stdout.strip()
+              for _ in range(2)}
+    assert len(others) == 2 and hidden not in others and all(re.fullmatch(r"token#[0-9a-f]{8}", h) for h in others)

@@ -28,7 +28,7 @@
 // Waits sleep through `time.sleep` in short slices (looked up at each use, so gevent's
 // patched one is used, and Ctrl-C reaches a waiting main thread at once); `wake` ends every
 // wait of a session. No credential is stored where Python can read it, and logs and
-// figures name a credential only by a short hash (`hidden`).
+// figures name a credential only by a short keyed hash (`hidden`).
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
 #include "interp/context_var.hpp"
@@ -84,8 +84,9 @@ const Name loads{"loads"};
 const Name sleep{"sleep"};
 const Name info{"info"};
 const Name getLogger{"getLogger"};
-const Name sha256{"sha256"};
+const Name blake2b{"blake2b"};
 const Name hexdigest{"hexdigest"};
+const Name urandom{"urandom"};
 const Name partial{"partial"};
 const Name func{"func"};
 const Name args{"args"};
@@ -172,6 +173,9 @@ Pacer* pacer_of(PyObject* session) {
 /// The capsule of the pacer whose request is being sent in this logical flow (a redirect
 /// that requests sends from inside the paced one goes straight through).
 interp::ContextVar sending_for;
+
+/// The random key of the hidden forms, made once per process.
+interp::Kept hiding_key;
 
 // --- Reading requests and replies ------------------------------------------------------
 
@@ -397,14 +401,18 @@ double nap(double seconds) {
     return now() - started;
 }
 
-/// "token#" and the first 8 hex digits of the credential's SHA-256: enough to tell the
-/// credentials of a job apart, nothing to rebuild one from.
+/// "token#" and 8 hex digits of the credential's BLAKE2b keyed with a random key made once
+/// per process: enough to tell the credentials of a job apart, nothing to rebuild one from,
+/// not even by hashing every short token (a hidden form means nothing outside its process).
 Ref hidden_form(std::string_view credential) {
     Ref hashlib = interp::Module::import_module("hashlib");
     Ref bytes = interp::bytes_from(credential);
-    Ref digest = call_method(call_method(hashlib.get(), names::sha256, bytes.get()).get(), names::hexdigest);
-    Ref prefix = interp::prefix_of(digest.get(), 8);
-    return interp::concat(interp::str_from("token#").get(), prefix.get());
+    Ref size = interp::int_of(4);
+    static const interp::KwNames keywords{"digest_size", "key"};
+    Ref digest = interp::call_kw(getattr(hashlib.get(), names::blake2b).get(), {bytes.get()}, keywords,
+                                 {size.get(), hiding_key.get()});
+    Ref hex = call_method(digest.get(), names::hexdigest);
+    return interp::concat(interp::str_from("token#").get(), hex.get());
 }
 
 /// Logs a wait at INFO through the logger "trelvo.pace": "token#1a2b3c4d throttled
@@ -814,11 +822,14 @@ const Definition hidden_definition{
     .positional = {"credential"},
     .body = hidden,
     .doc = "The short form under which logs and figures name a credential: 'token#' and\n"
-           "the first 8 hex digits of its SHA-256.",
+           "8 hex digits of its BLAKE2b keyed with a random key made once per process. The\n"
+           "same credential has the same form throughout a process, another one in another.",
 };
 void initialise(interp::Module& m) {
     paced_send_function.keep(m.function(paced_send_definition));
     sending_for.make("trelvo.pace.sending_for");
+    Ref os = interp::Module::import_module("os");
+    hiding_key.keep(call_method(os.get(), names::urandom, interp::int_of(32).get()));
     static const interp::DictOf install_kwdefaults{"max_wait", "first_wait", "slow_down_at"};
     Ref max_wait = interp::float_of(3600);
     Ref first_wait = interp::float_of(1);
