@@ -376,3 +376,40 @@ def test_hidden_forms_are_keyed_per_process():
     others = {subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True).stdout.strip()
               for _ in range(2)}
     assert len(others) == 2 and hidden not in others and all(re.fullmatch(r"token#[0-9a-f]{8}", h) for h in others)
+
+
+def search_error(status, reason):
+    return throttled({"error": {"code": status, "errors": [{"reason": reason}]}}, status=status)
+
+
+@pytest.mark.parametrize("reply, throttling", [
+    *[pytest.param(throttled(graph_error(code)), True, id=f"graph {code}")
+      for code in (4, 17, 32, 613, 80001, 80002, 80009)],
+    pytest.param(throttled(graph_error(4), status=403), True, id="graph 4 in a 403"),
+    *[pytest.param(throttled(graph_error(code)), False, id=f"graph {code}") for code in (190, 100, 80000, 80010)],
+    pytest.param(throttled(graph_error(4), status=500), False, id="graph 4 in a 500"),
+    pytest.param(Reply(status=429, body=b"slow down"), True, id="429"),
+    *[pytest.param(search_error(403, reason), True, id=reason)
+      for reason in ("rateLimitExceeded", "userRateLimitExceeded", "dailyLimitExceeded")],
+    pytest.param(search_error(403, "accessNotConfigured"), False, id="accessNotConfigured"),
+    pytest.param(Reply(status=400, body=b"<html>not json</html>"), False, id="not json"),
+    pytest.param(throttled([4]), False, id="a list"),
+    pytest.param(throttled({"error": "4"}), False, id="an error that is not an object"),
+    pytest.param(json_reply({"id": "1"}), False, id="200"),
+])
+def test_is_throttling(server, reply, throttling):
+    server.script("/x", reply)
+    assert pace.is_throttling(requests.get(server.url("/x"))) is throttling
+
+
+@pytest.mark.parametrize("response", [
+    types.SimpleNamespace(status_code="429"),
+    types.SimpleNamespace(status_code=None),
+    types.SimpleNamespace(status_code=2 ** 80),
+    types.SimpleNamespace(status_code=400, json=lambda: 1 / 0),
+    types.SimpleNamespace(status_code=400, json=lambda: {"error": {"errors": [{"reason": "\ud800"}]}}),
+    object(),
+    None,
+])
+def test_is_throttling_never_raises_for_an_odd_reply(response):
+    assert pace.is_throttling(response) is False

@@ -314,7 +314,8 @@ double status_of(PyObject* response) {
     return status;
 }
 
-/// Whether a reply of `status` throttles, and what it is. Reads the JSON body of a 400 or 403; a body
+/// Whether a reply of `status` throttles, and what it is: the one test of throttling that
+/// `paced_send` and `is_throttling` share. Reads the JSON body of a 400 or 403; a body
 /// that is not JSON, or not the shape of an error, is not throttling.
 Throttle throttling_of(PyObject* response, double status) {
     Throttle throttle;
@@ -779,6 +780,15 @@ Ref hidden(const Arguments& a) {
     return hidden_form(interp::utf8_view(credential));
 }
 
+Ref is_throttling(const Arguments& a) {
+    bool throttling = false;
+    (void)interp::catch_exception([&] {
+        const double status = status_of(a[0]);
+        if (status >= 0) throttling = throttling_of(a[0], status).throttled;
+    });
+    return Ref::share(throttling ? Py_True : Py_False);
+}
+
 const Definition install_definition{
     .name = "install",
     .positional = {"session"},
@@ -786,8 +796,7 @@ const Definition install_definition{
     .body = install,
     .doc = "Adds pacing to a requests session and returns the session.\n\n"
            "Each credential (access_token, else key) has one schedule that all its requests\n"
-           "follow; other credentials go on. A throttling reply (a Graph error code 4, 17,\n"
-           "32, 613 or 80001-80009, HTTP 429, Custom Search's rate or daily limit) holds the\n"
+           "follow; other credentials go on. A throttling reply (see is_throttling) holds the\n"
            "credential for the time the service gives (the estimated time to regain access,\n"
            "else Retry-After, in seconds or as an HTTP-date), at least a backoff that starts\n"
            "at first_wait seconds and doubles with each throttling reply in a row; then one\n"
@@ -825,6 +834,16 @@ const Definition hidden_definition{
            "8 hex digits of its BLAKE2b keyed with a random key made once per process. The\n"
            "same credential has the same form throughout a process, another one in another.",
 };
+const Definition is_throttling_definition{
+    .name = "is_throttling",
+    .positional = {"response"},
+    .body = is_throttling,
+    .doc = "Whether a reply is one the pacer treats as throttling: HTTP 429; a 400 or 403\n"
+           "whose JSON body is a Graph error of code 4, 17, 32, 613 or 80001-80009, or a\n"
+           "Custom Search error of reason rateLimitExceeded, userRateLimitExceeded or\n"
+           "dailyLimitExceeded. False for anything else, odd replies included.",
+};
+
 void initialise(interp::Module& m) {
     paced_send_function.keep(m.function(paced_send_definition));
     sending_for.make("trelvo.pace.sending_for");
@@ -839,6 +858,7 @@ void initialise(interp::Module& m) {
     m.define(figures_definition);
     m.define(wake_definition);
     m.define(hidden_definition);
+    m.define(is_throttling_definition);
 }
 
 }  // namespace
