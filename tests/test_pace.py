@@ -8,6 +8,7 @@ import logging
 import re
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import types
@@ -413,3 +414,24 @@ def test_is_throttling(server, reply, throttling):
 ])
 def test_is_throttling_never_raises_for_an_odd_reply(response):
     assert pace.is_throttling(response) is False
+
+
+def test_greenlets_on_one_thread_follow_one_schedule(server):
+    pytest.importorskip("gevent", reason="gevent has no wheel for this platform (armv7l) and is not installed")
+    # 20 requests of one token on 10 greenlets of one thread, near the budget (one at a time),
+    # and throttled once: each waits through gevent's sleep while another is on its way.
+    server.script("/x", ok(percent=95), throttled(graph_error(4), headers={"Retry-After": "0.2"}), ok(percent=95))
+    code = textwrap.dedent(f"""
+        from gevent import monkey
+        monkey.patch_all()
+        import gevent.pool, requests, trelvo.pace as pace
+        session = pace.install(requests.Session(), max_wait=30)
+        get = lambda i: session.get({server.url("/x")!r}, params={{"access_token": {TOKEN!r}}}).status_code
+        get(-1)
+        statuses = gevent.pool.Pool(10).map(get, range(20))
+        (figures,) = pace.figures(session).values()
+        print(statuses.count(200), figures["throttled"], figures["calls"])
+    """)
+    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120, check=False)
+    assert (done.returncode, done.stderr, done.stdout.split()) == (0, "", ["20", "1", "22"])
+    assert server.most_in_flight == 1
