@@ -5,6 +5,7 @@ import email.utils
 import hashlib
 import json
 import logging
+import os
 import re
 import subprocess
 import sys
@@ -416,6 +417,8 @@ def test_is_throttling_never_raises_for_an_odd_reply(response):
     assert pace.is_throttling(response) is False
 
 
+@pytest.mark.skipif(os.environ.get("TRELVO_SANITIZE") == "1",
+                    reason="AddressSanitizer cannot follow greenlet's stack switching (see test_greenlets)")
 def test_greenlets_on_one_thread_follow_one_schedule(server):
     pytest.importorskip("gevent", reason="gevent has no wheel for this platform (armv7l) and is not installed")
     # 20 requests of one token on 10 greenlets of one thread, near the budget (one at a time),
