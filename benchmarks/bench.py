@@ -47,7 +47,6 @@ from trelvo.standin import service as standin_service  # noqa: E402
 
 ROWS: list[tuple[str, str, str, str, str, str]] = []
 USER_ID = "17841400000000001"
-TOKENS = ["EAAB-bench-1", "EAAB-bench-2", "EAAB-bench-3"]
 
 
 def row(section, case, ours, theirs, ratio="", goal=""):
@@ -235,35 +234,85 @@ def hiding(options):
 
 # --- 2c. A throttled job: rate limits waited out, or lost ---------------------------------
 
+HAND_LOOP = HERE / "hand_loop.py"
+# The command with the pacer's spacing off (install(..., slow_down_at=100)).
+UNSPACED = ("import functools, sys, trelvo.pace as pace; "
+            "pace.install = functools.partial(pace.install, slow_down_at=100.0); "
+            "from trelvo.cli import main; sys.exit(main(sys.argv[1:]))")
+
+
+def throttled_run(contender, names, folder, tokens, limits, *extra):
+    """One throttled job in a process of its own: (accounts collected, seconds, throttled
+    replies). `contender`: "trelvo" (the command, offline), "unspaced" (the same with
+    slow_down_at=100) or "loop" (benchmarks/hand_loop.py)."""
+    out = pathlib.Path(folder, f"{contender}-{len(os.listdir(folder))}.jsonl")
+    if contender in ("trelvo", "unspaced"):
+        start = ["-m", "trelvo"] if contender == "trelvo" else ["-c", UNSPACED]
+        command = [sys.executable, "-P", *start, "collect", "--offline", "--accounts", str(names),
+                   "--out", str(out), "--offline-limits", json.dumps(limits), *extra]
+    else:
+        command = [sys.executable, str(HAND_LOOP), str(names), str(out), json.dumps(limits)]
+    started = time.monotonic()
+    done = subprocess.run(command, capture_output=True, text=True, check=False,
+                          env=dict(os.environ, INSTAGRAM_TOKENS=",".join(tokens)))
+    seconds = time.monotonic() - started
+    if not out.exists():
+        raise RuntimeError(f"{contender} wrote nothing: {done.stderr[-2000:]}")
+    got = sum(1 for line in out.read_text().splitlines() if json.loads(line)["type"] == "account")
+    stand_in = next((line for line in done.stdout.splitlines() if line.startswith("stand-in: ")), "")
+    throttled = int(stand_in.split(", ")[-1].split()[0]) if stand_in else -1
+    return got, seconds, throttled
+
+
 def throttled(options):
-    print("2c. a job against per-token budgets (the trelvo command, offline)", flush=True)
-    accounts, calls, window = (150, 25, 5.0) if options.quick else (600, 100, 20.0)
-    tokens = len(TOKENS)
-    # The time the budget itself needs: each token's calls, a window's worth at a time.
-    ideal = (math.ceil(accounts / tokens / calls) - 1) * window
-    limits = json.dumps({"graph": {"calls": calls, "window": window}})
+    print("2c. a job against per-token budgets: the trelvo command (offline, one process) beside the loop users "
+          "write by hand (requests, a thread pool, tenacity)", flush=True)
+    cases = [(150, 3, 25, 5.0), (400, 8, 10, 5.0)] if options.quick else [(600, 3, 100, 20.0), (2000, 8, 50, 10.0)]
+    runs = 1 if options.quick else 3
     with tempfile.TemporaryDirectory() as folder:
-        names = pathlib.Path(folder, "accounts.txt")
+        for accounts, tokens, calls, window in cases:
+            names = pathlib.Path(folder, f"accounts-{accounts}.txt")
+            names.write_text("".join(f"acct_{i:04d}\n" for i in range(accounts)))
+            token_list = [f"EAAB-bench-{i}" for i in range(tokens)]
+            limits = {"graph": {"calls": calls, "window": window}}
+            # The budget's lower bound: each token's calls, a window's worth at a time.
+            ideal = (math.ceil(accounts / tokens / calls) - 1) * window
+            results = {"trelvo": [], "loop": [], "unspaced": []}
+            for _ in range(runs):  # taking turns, so that both meet the same load
+                for contender in results:
+                    results[contender].append(throttled_run(contender, names, folder, token_list, limits))
+            lost_got, lost_seconds, _ = throttled_run("trelvo", names, folder, token_list, limits, "--max-wait", "0")
+            ours, loop = results["trelvo"], results["loop"]
+            case = f"{accounts} accounts, {tokens} tokens, {calls} calls/token/{window:.0f} s"
+            got, loop_got = min(r[0] for r in ours), min(r[0] for r in loop)
+            row("throttled", case + ": collected", f"{got} of {accounts}", f"{loop_got} of {accounts}", "",
+                f"every account: {verdict(got == accounts)} (not paced, --max-wait 0: {lost_got} of {accounts} "
+                f"in {lost_seconds:.1f} s)")
+            ratios, loop_ratios = [r[1] / ideal for r in ours], [r[1] / ideal for r in loop]
+            row("throttled", case + ": time / the budget's own", spread(ratios, lambda v: f"{v:.3f}×"),
+                spread(loop_ratios, lambda v: f"{v:.3f}×"), "",
+                f"within 1.05× of the {ideal:.0f} s bound: {verdict(statistics.median(ratios) <= 1.05)}")
+            replies, loop_replies = [r[2] for r in ours], [r[2] for r in loop]
+            row("throttled", case + ": throttled replies", spread(replies, str), spread(loop_replies, str), "",
+                f"fewer than the loop: {verdict(max(replies) < min(loop_replies))}")
+            unspaced = results["unspaced"]
+            row("throttled", case + ": spacing above 90% / none", spread(ratios, lambda v: f"{v:.3f}×"),
+                spread([r[1] / ideal for r in unspaced], lambda v: f"{v:.3f}×"), "",
+                f"throttled replies {spread(replies, str)} / {spread([r[2] for r in unspaced], str)} "
+                "(slow_down_at=90, the default / 100)")
+        # A token throttled for ever (Graph code 4, no time given): the job reports every
+        # account missing within a few max_waits, however many accounts there are.
+        accounts, max_wait, workers = 40, 4, 4
+        names = pathlib.Path(folder, "for-ever.txt")
         names.write_text("".join(f"acct_{i:04d}\n" for i in range(accounts)))
-        results = {}
-        for paced, max_wait in (("paced", "3600"), ("not paced", "0")):
-            out = pathlib.Path(folder, f"{max_wait}.jsonl")
-            started = time.monotonic()
-            command = [sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--accounts", str(names),
-                       "--out", str(out), "--max-wait", max_wait, "--offline-limits", limits]
-            done = subprocess.run(command, capture_output=True, text=True, check=False,
-                                  env=dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS)))
-            seconds = time.monotonic() - started
-            if not out.exists():
-                raise RuntimeError(f"trelvo collect wrote nothing: {done.stderr[-2000:]}")
-            got = sum(1 for line in out.read_text().splitlines() if json.loads(line)["type"] == "account")
-            results[paced] = (got, seconds)
-    (got, seconds), (lost_got, lost_seconds) = results["paced"], results["not paced"]
-    case = f"{accounts} accounts, {tokens} tokens, {calls} calls/token/{window:.0f} s"
-    row("throttled", case + ": collected", f"{got} of {accounts}", f"{lost_got} of {accounts}", "",
-        f"every account: {verdict(got == accounts)} (baseline: --max-wait 0, no waiting)")
-    row("throttled", case + ": wall time", f"{seconds:.1f} s", f"{ideal:.0f} s ideal", f"{seconds / ideal:.2f}×"
-        if ideal else "", "near the budget's own time (the baseline took " f"{lost_seconds:.1f} s)")
+        for_ever = [throttled_run("trelvo", names, folder, ["EAAB-bench-0"],
+                                  {"graph": {"calls": 0, "window": 60.0, "code": 4}},
+                                  "--max-wait", str(max_wait), "--workers", str(workers)) for _ in range(runs)]
+        seconds = [r[1] for r in for_ever]
+        row("throttled", f"throttled for ever, {accounts} accounts, --max-wait {max_wait}, --workers {workers}",
+            spread(seconds, lambda v: f"{v:.1f} s"), f"{max_wait} s max_wait", f"{statistics.median(seconds) / max_wait:.2f}×",
+            f"within a few max_waits, not accounts ÷ workers × max_wait ({accounts // workers * max_wait} s): "
+            f"{verdict(max(seconds) <= 3 * max_wait)}")
 
 
 # --- 2d. The throttled job on a Dask cluster ---------------------------------------------

@@ -11,6 +11,7 @@ import sys
 import threading
 import urllib.parse
 from collections import deque
+from collections.abc import Callable
 
 
 @dataclasses.dataclass
@@ -46,10 +47,13 @@ class LocalServer:
 
     def __init__(self) -> None:
         self._scripts: dict[str, deque[Reply]] = {}
+        self._makers: dict[str, Callable[[], Reply]] = {}
         self._lock = threading.Lock()
         self.stopping = threading.Event()
         self.requests: list[tuple[str, dict[str, list[str]]]] = []
         self.connections = 0
+        self.in_flight = 0  # requests being answered now, and the most there were at once
+        self.most_in_flight = 0
         self._httpd = QuietServer(("127.0.0.1", 0), self._handler_class())
         self._httpd.daemon_threads = True
         self._thread = threading.Thread(
@@ -67,7 +71,16 @@ class LocalServer:
         with self._lock:
             self._scripts[path] = deque(replies)
 
+    def answer_with(self, path: str, reply: Callable[[], Reply]) -> None:
+        """Answers each request for `path` with what `reply()` makes then (on the handler's thread)."""
+        with self._lock:
+            self._makers[path] = reply
+
     def _next_reply(self, path: str) -> Reply:
+        with self._lock:
+            maker = self._makers.get(path)
+        if maker is not None:
+            return maker()
         with self._lock:
             replies = self._scripts.get(path)
             if not replies:
@@ -88,6 +101,16 @@ class LocalServer:
                     server.connections += 1
 
             def do_GET(self) -> None:  # noqa: N802 (the stdlib's naming)
+                with server._lock:
+                    server.in_flight += 1
+                    server.most_in_flight = max(server.most_in_flight, server.in_flight)
+                try:
+                    self.answer()
+                finally:
+                    with server._lock:
+                        server.in_flight -= 1
+
+            def answer(self) -> None:
                 parts = urllib.parse.urlsplit(self.path)
                 with server._lock:
                     server.requests.append((parts.path, urllib.parse.parse_qs(parts.query)))

@@ -1,9 +1,17 @@
 """trelvo.pace through the real requests and urllib3 to a local server: throttling replies
 waited out and sent again, per credential; the waits bounded, logged and woken."""
 
+import email.utils
+import hashlib
 import json
 import logging
+import os
+import re
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 import types
 
 import pytest
@@ -111,15 +119,101 @@ def test_waits_are_logged_by_hidden_form_never_printed(server, paced, caplog, ca
     assert TOKEN not in repr(paced.send) + repr(vars(paced)) + str(capsys.readouterr())
 
 
-def test_usage_near_the_budget_spaces_the_requests_out(server):
-    server.script("/x", Reply(body=b"{}", headers=business_usage(0, percent=95)))
-    session = pace.install(requests.Session(), first_wait=2)
+def ok(percent=10):
+    return Reply(body={"id": "1"}, headers={"Content-Type": "application/json", **business_usage(0, percent)})
+
+
+class Wall:
+    """A service that throttles the token from its first request for `closed` seconds,
+    answering each request then (after `delay` seconds) with Graph's code 4 and a
+    Retry-After of `advice` seconds; later requests get their data."""
+
+    def __init__(self, closed, advice, delay=0.0):
+        self.closed, self.advice, self.delay = closed, advice, delay
+        self.opens = None
+        self.throttled = 0
+        self.lock = threading.Lock()
+
+    def __call__(self):
+        with self.lock:
+            now = time.monotonic()
+            if self.opens is None:
+                self.opens = now + self.closed
+            if now >= self.opens:
+                return ok()
+            self.throttled += 1
+        return Reply(status=400, body=graph_error(4), delay=self.delay,
+                     headers={"Content-Type": "application/json", "Retry-After": str(self.advice)})
+
+
+def in_threads(count, target):
+    """Runs `target` on `count` threads at once; returns their results."""
+    results = [None] * count
+
+    def run(i):
+        results[i] = target()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    return results
+
+
+def wait_for(condition):
+    deadline = time.monotonic() + 30
+    while not condition():
+        assert time.monotonic() < deadline, "never came"
+        time.sleep(0.01)
+
+
+def test_after_a_throttle_one_request_probes_and_the_others_follow_its_good_reply(server, paced):
+    # Throttled for 0.6 s, and the service advises 0.4: the first look after the wait is too early.
+    wall = Wall(closed=0.6, advice=0.4)
+    server.answer_with("/x", wall)
+    get = lambda: paced.get(server.url("/x"), params={"access_token": TOKEN}).status_code  # noqa: E731
+    first = threading.Thread(target=get)
+    first.start()
+    wait_for(lambda: any(f["throttled"] for f in pace.figures(paced).values()))
+    assert in_threads(6, get) == [200] * 6
+    first.join()
+    # The first reply, and at most the probe sent when the advice ran out; not every waiting request.
+    assert wall.throttled <= 2
+    (figures,) = pace.figures(paced).values()
+    assert figures["throttled"] == wall.throttled and figures["calls"] == 7 + wall.throttled
+
+
+def test_a_request_waiting_its_turn_sees_the_throttle_that_came_meanwhile(server, paced):
+    server.script("/warm", ok(percent=95))  # near the budget: one request at a time
+    # The first request is answered after 0.3 s: throttled, wait 0.5 s, and so it is.
+    wall = Wall(closed=0.8, advice=0.5, delay=0.3)
+    server.answer_with("/x", wall)
+    assert paced.get(server.url("/warm"), params={"access_token": TOKEN}).status_code == 200
+    get = lambda: paced.get(server.url("/x"), params={"access_token": TOKEN}).status_code  # noqa: E731
+    first = threading.Thread(target=get)
+    first.start()
+    wait_for(lambda: len(server.requests) == 2)
+    assert get() == 200  # sent after the throttle it waited behind, not into it
+    first.join()
+    assert wall.throttled == 1
+
+
+@pytest.mark.parametrize("slow_down_at, percent, alone", [
+    (90, 95, True),
+    (100, 95, False),  # never
+    (90, 50, False),
+])
+def test_above_slow_down_at_a_token_s_requests_go_one_at_a_time(server, slow_down_at, percent, alone):
+    reply = ok(percent)
+    reply.delay = 0.2
+    server.script("/x", reply)
+    session = pace.install(requests.Session(), slow_down_at=slow_down_at)
     session.get(server.url("/x"), params={"access_token": TOKEN})
+    assert in_threads(8, lambda: session.get(server.url("/x"), params={"access_token": TOKEN}).status_code) == [200] * 8
+    assert (server.most_in_flight == 1) == alone
     (figures,) = pace.figures(session).values()
-    assert figures["usage"] == 95 and 0.5 < figures["waiting"] <= 1.0  # half of first_wait, less the time since
-    session.get(server.url("/x"), params={"access_token": TOKEN})
-    (figures,) = pace.figures(session).values()
-    assert 0.5 < figures["waited"] <= 1.0
+    assert figures["calls"] == 9 and figures["throttled"] == 0 and (figures["waited"] > 0) == alone
 
 
 def test_wake_ends_every_wait_of_the_session(server, paced):
@@ -199,3 +293,148 @@ def test_odd_replies_go_back_as_they_are(status, headers):
     session = pace.install(types.SimpleNamespace(send=lambda request, **kwargs: reply), max_wait=0.5, first_wait=0.1)
     request = types.SimpleNamespace(url="https://graph.facebook.com/v22.0/1?access_token=EAAB-odd")
     assert session.send(request) is reply
+
+
+def test_a_token_throttled_for_ever_gives_up_at_once_past_max_wait_until_a_good_reply(server):
+    server.script("/x", throttled(graph_error(4)))  # no time given, ever
+    session = pace.install(requests.Session(), max_wait=1, first_wait=0.1)
+    get = lambda: session.get(server.url("/x"), params={"access_token": TOKEN}).status_code  # noqa: E731
+    assert in_threads(4, lambda: [get() for _ in range(5)]) == [[400] * 5] * 4
+    # Each request sent once, and the probes of one backoff (0.1, 0.2, 0.4; 0.8 passes
+    # max_wait) sent again; not every request its own backoff up to max_wait.
+    assert len(server.requests) <= 20 + 3
+    server.script("/x", json_reply({"id": "1"}), throttled(graph_error(4), headers={"Retry-After": "0.2"}),
+                  json_reply({"id": "2"}))
+    assert get() == 200  # a good reply: the token is waited for again
+    assert session.get(server.url("/x"), params={"access_token": TOKEN}).json() == {"id": "2"}
+
+
+@pytest.mark.parametrize("outsized", [
+    throttled(graph_error(80002), headers=business_usage(10 ** 9)),
+    throttled(graph_error(4), headers={"Retry-After": "100000"}),
+    throttled({"error": {"code": 403, "errors": [{"reason": "dailyLimitExceeded"}]}}, status=403),
+], ids=["10^9 minutes", "Retry-After past max_wait", "daily limit"])
+def test_an_outsized_wait_is_capped_and_ends_with_a_good_reply(server, outsized):
+    server.script("/x", outsized, throttled(graph_error(4), headers={"Retry-After": "0.3"}))
+    session = pace.install(requests.Session(), max_wait=60, first_wait=0.1)
+    get = lambda: session.get(server.url("/x"), params={"access_token": TOKEN})  # noqa: E731
+    assert get().status_code == outsized.status  # past max_wait: as it is
+    (figures,) = pace.figures(session).values()
+    assert 0 < figures["waiting"] <= 86400  # a day at most
+    assert get().status_code == 400  # sent at once, and a newer figure replaces the old
+    (figures,) = pace.figures(session).values()
+    assert figures["waiting"] <= 0.3
+    server.script("/x", json_reply({"id": "1"}), throttled(graph_error(4), headers={"Retry-After": "0.3"}),
+                  json_reply({"id": "2"}))
+    assert get().status_code == 200
+    assert [f["waiting"] for f in pace.figures(session).values()] == [0]
+    assert get().json() == {"id": "2"}  # an ordinary throttle is waited out again
+    (figures,) = pace.figures(session).values()
+    assert figures["waited"] >= 0.3
+
+
+@pytest.mark.parametrize("seconds, waited_at_least, waited_below", [
+    (3, 1.0, 3.5),  # whole seconds: 2 s to 3 s from now
+    (-60, 0.05, 1.0),  # in the past: 0, so the backoff's first wait (0.1 s)
+])
+def test_retry_after_as_an_http_date(server, seconds, waited_at_least, waited_below):
+    date = email.utils.formatdate(time.time() + seconds, usegmt=True)  # "Sun, 20 Dec 2026 11:40:03 GMT"
+    server.script("/x", throttled(graph_error(4), headers={"Retry-After": date}), json_reply({"id": "1"}))
+    session = pace.install(requests.Session(), first_wait=0.1)
+    assert session.get(server.url("/x"), params={"access_token": TOKEN}).json() == {"id": "1"}
+    (figures,) = pace.figures(session).values()
+    assert waited_at_least <= figures["waited"] < waited_below
+
+
+def test_installing_again_over_a_send_taken_away_paces_it_again(server):
+    server.script("/x", throttled(graph_error(4), headers={"Retry-After": "0.1"}), json_reply({"id": "1"}))
+    session = pace.install(requests.Session(), first_wait=0.1)
+    assert session.get(server.url("/x"), params={"access_token": TOKEN}).status_code == 200
+    del session.send
+    assert pace.install(session, first_wait=0.1) is session
+    send = session.send
+    assert pace.install(session) is session and session.send is send  # paced once, not twice
+    server.script("/x", throttled(graph_error(4), headers={"Retry-After": "0.1"}), json_reply({"id": "2"}))
+    assert session.get(server.url("/x"), params={"access_token": TOKEN}).json() == {"id": "2"}
+    (figures,) = pace.figures(session).values()
+    assert (figures["calls"], figures["throttled"]) == (4, 2)  # the same figures, going on
+
+
+def test_a_redirect_inside_a_paced_request_is_part_of_it(server):
+    server.script("/warm", ok(percent=95))  # one at a time: the redirect must not wait for its own request
+    server.script("/r", Reply(status=302, headers={"Location": f"/x?access_token={TOKEN}"}))
+    server.script("/x", json_reply({"id": "1"}))
+    session = pace.install(requests.Session(), max_wait=30)
+    session.get(server.url("/warm"), params={"access_token": TOKEN})
+    assert session.get(server.url("/r"), params={"access_token": TOKEN}).json() == {"id": "1"}
+    assert [f["waited"] for f in pace.figures(session).values()] == [0]
+
+
+def test_hidden_forms_are_keyed_per_process():
+    hidden = pace.hidden("a")
+    assert re.fullmatch(r"token#[0-9a-f]{8}", hidden) and pace.hidden("a") == hidden != pace.hidden("b")
+    assert hidden != "token#" + hashlib.sha256(b"a").hexdigest()[:8]
+    code = "import trelvo.pace as pace; print(pace.hidden('a'))"
+    others = {subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True).stdout.strip()
+              for _ in range(2)}
+    assert len(others) == 2 and hidden not in others and all(re.fullmatch(r"token#[0-9a-f]{8}", h) for h in others)
+
+
+def search_error(status, reason):
+    return throttled({"error": {"code": status, "errors": [{"reason": reason}]}}, status=status)
+
+
+@pytest.mark.parametrize("reply, throttling", [
+    *[pytest.param(throttled(graph_error(code)), True, id=f"graph {code}")
+      for code in (4, 17, 32, 613, 80001, 80002, 80009)],
+    pytest.param(throttled(graph_error(4), status=403), True, id="graph 4 in a 403"),
+    *[pytest.param(throttled(graph_error(code)), False, id=f"graph {code}") for code in (190, 100, 80000, 80010)],
+    pytest.param(throttled(graph_error(4), status=500), False, id="graph 4 in a 500"),
+    pytest.param(Reply(status=429, body=b"slow down"), True, id="429"),
+    *[pytest.param(search_error(403, reason), True, id=reason)
+      for reason in ("rateLimitExceeded", "userRateLimitExceeded", "dailyLimitExceeded")],
+    pytest.param(search_error(403, "accessNotConfigured"), False, id="accessNotConfigured"),
+    pytest.param(Reply(status=400, body=b"<html>not json</html>"), False, id="not json"),
+    pytest.param(throttled([4]), False, id="a list"),
+    pytest.param(throttled({"error": "4"}), False, id="an error that is not an object"),
+    pytest.param(json_reply({"id": "1"}), False, id="200"),
+])
+def test_is_throttling(server, reply, throttling):
+    server.script("/x", reply)
+    assert pace.is_throttling(requests.get(server.url("/x"))) is throttling
+
+
+@pytest.mark.parametrize("response", [
+    types.SimpleNamespace(status_code="429"),
+    types.SimpleNamespace(status_code=None),
+    types.SimpleNamespace(status_code=2 ** 80),
+    types.SimpleNamespace(status_code=400, json=lambda: 1 / 0),
+    types.SimpleNamespace(status_code=400, json=lambda: {"error": {"errors": [{"reason": "\ud800"}]}}),
+    object(),
+    None,
+])
+def test_is_throttling_never_raises_for_an_odd_reply(response):
+    assert pace.is_throttling(response) is False
+
+
+@pytest.mark.skipif(os.environ.get("TRELVO_SANITIZE") == "1",
+                    reason="AddressSanitizer cannot follow greenlet's stack switching (see test_greenlets)")
+def test_greenlets_on_one_thread_follow_one_schedule(server):
+    pytest.importorskip("gevent", reason="gevent has no wheel for this platform (armv7l) and is not installed")
+    # 20 requests of one token on 10 greenlets of one thread, near the budget (one at a time),
+    # and throttled once: each waits through gevent's sleep while another is on its way.
+    server.script("/x", ok(percent=95), throttled(graph_error(4), headers={"Retry-After": "0.2"}), ok(percent=95))
+    code = textwrap.dedent(f"""
+        from gevent import monkey
+        monkey.patch_all()
+        import gevent.pool, requests, trelvo.pace as pace
+        session = pace.install(requests.Session(), max_wait=30)
+        get = lambda i: session.get({server.url("/x")!r}, params={{"access_token": {TOKEN!r}}}).status_code
+        get(-1)
+        statuses = gevent.pool.Pool(10).map(get, range(20))
+        (figures,) = pace.figures(session).values()
+        print(statuses.count(200), figures["throttled"], figures["calls"])
+    """)
+    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120, check=False)
+    assert (done.returncode, done.stderr, done.stdout.split()) == (0, "", ["20", "1", "22"])
+    assert server.most_in_flight == 1

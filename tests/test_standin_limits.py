@@ -189,3 +189,20 @@ def test_a_client_gone_before_its_reply_leaves_nothing_on_standard_error():
         service.terminate()
         _, stderr = service.communicate(timeout=30)
     assert stderr == ""
+
+
+@pytest.mark.parametrize("limits, call, status", [
+    ({"graph": {"calls": 0, "window": 60.0, "code": 4}}, lambda http, service: discovery(http, service, TOKENS[0]), 400),
+    ({"search": {"calls": 0, "window": 60.0}}, search, 429),
+], ids=["graph", "search"])
+def test_a_budget_of_no_calls_throttles_every_call_and_names_no_time(service, http, limits, call, status):
+    service.limits(limits)
+    for _ in range(3):
+        reply = call(http, service)
+        assert reply.status_code == status and "Retry-After" not in reply.headers
+        if status == 400:
+            assert reply.json()["error"]["code"] == 4
+            app, business = usage(reply)
+            assert app["call_count"] == 100 and business["estimated_time_to_regain_access"] == 0
+    (figures,) = service.stats()["tokens"].values()
+    assert (figures["calls"], figures["throttled"]) == (3, 3)

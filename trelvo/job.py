@@ -38,20 +38,6 @@ STOP_GRACE = 1.0  # seconds a stopping run gives its requests in flight to hand 
 
 Say = Callable[[str], None]
 
-if not hasattr(pace, "is_throttling"):  # TEMPORARY: until the pacer's own lands
-    def _is_throttling(response: Any) -> bool:
-        if response.status_code == 429:
-            return True
-        try:
-            error = response.json().get("error", {})
-        except Exception:  # noqa: BLE001
-            return False
-        if not isinstance(error, dict):
-            return False
-        reasons = {e.get("reason") for e in error.get("errors", []) if isinstance(e, dict)}
-        return error.get("code") in {4, 17, 32, 613, *range(80001, 80010)} or bool(
-            reasons & {"dailyLimitExceeded", "rateLimitExceeded", "userRateLimitExceeded"})
-    pace.is_throttling = _is_throttling
 
 
 # --- Stopping ------------------------------------------------------------------------------

@@ -2,25 +2,36 @@
 //
 // `install(session)` puts a pacer in front of the session's `send`. Requests are known by
 // their credential (the `access_token` query parameter, else Custom Search's `key`), and
-// each credential has a record: its calls, its throttled replies, the time its requests
-// waited, the usage the service last reported, and until when it must not be called.
+// each credential has a record: its figures (calls, throttled replies, time waited, the
+// usage the service last reported) and its one schedule, which every request of the
+// credential follows, whatever thread or greenlet it runs on.
 //
-// On a throttling reply (a Graph error whose code says throttling, HTTP 429, Custom
-// Search's rate and daily limits) the request waits and is sent again: for the time the
+// The schedule. A throttling reply (a Graph error whose code says throttling, HTTP 429,
+// Custom Search's rate and daily limits) sets the credential's "not before": the time the
 // service gives (the business use case header's estimated time to regain access, else
-// Retry-After), and at least a backoff that starts at `first_wait` and doubles with each
-// throttling reply the request gets. Other requests with the same credential
-// wait until then too, since calls made while throttled prolong the throttle; other
-// credentials go on. A request whose waits would pass `max_wait` gets the throttling
-// reply as it is. When the reported usage passes `slow_down_at` percent, the credential's
-// requests are spaced out so that the rest of the budget lasts.
+// Retry-After), at least a backoff that starts at `first_wait` and doubles with each
+// throttling reply in a row. Every request of the credential waits until then, and the
+// first of them in line then goes alone, as a probe: the others follow only once the
+// probe's reply is not throttling (a throttling one sets the next "not before"). Replies
+// to requests sent before the throttle was known say nothing new about it and change none
+// of that. Above `slow_down_at` percent of the reported usage, the credential's requests
+// go one at a time, each after the reply to the one before, so that the budget's last
+// calls are not overrun by requests already on their way. A waiting request looks at the
+// credential again after each short sleep, so a throttle that came meanwhile holds it too.
+//
+// Bounds. A request whose waits would pass `max_wait` gets its throttling reply as it is
+// (or, not sent yet, the reply it gets now). Once a credential is throttled for longer than
+// `max_wait` in a row, its requests are sent at once and a throttling reply goes back as it
+// is, until the service answers it with a reply that is not throttling. A reply that is not
+// throttling ends the "not before"; a newer throttle replaces it; none is longer than a day.
 //
 // Waits sleep through `time.sleep` in short slices (looked up at each use, so gevent's
 // patched one is used, and Ctrl-C reaches a waiting main thread at once); `wake` ends every
 // wait of a session. No credential is stored where Python can read it, and logs and
-// figures name a credential only by a short hash (`hidden`).
+// figures name a credential only by a short keyed hash (`hidden`).
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
+#include "interp/context_var.hpp"
 #include "interp/errors.hpp"
 #include "interp/kept.hpp"
 #include "interp/module.hpp"
@@ -32,7 +43,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -71,9 +84,18 @@ const Name loads{"loads"};
 const Name sleep{"sleep"};
 const Name info{"info"};
 const Name getLogger{"getLogger"};
-const Name sha256{"sha256"};
+const Name blake2b{"blake2b"};
 const Name hexdigest{"hexdigest"};
+const Name urandom{"urandom"};
 const Name partial{"partial"};
+const Name func{"func"};
+const Name args{"args"};
+const Name parsedate_to_datetime{"parsedate_to_datetime"};
+const Name tzinfo{"tzinfo"};
+const Name replace{"replace"};
+const Name timestamp{"timestamp"};
+const Name timezone{"timezone"};
+const Name utc{"utc"};
 const Name pacer_attribute{"_trelvo_pacer"};
 const Name logger_name{"trelvo.pace"};
 const Name values{"values"};
@@ -90,13 +112,30 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+/// The longest "not before" a reply can set: a day. No limit of these services lasts
+/// longer (Custom Search's daily quota comes back by the next midnight Pacific time, and
+/// Graph's throttles last minutes to hours), so a longer figure is a wrong one, and a day
+/// still keeps a credential that the service shut out of the job's way.
+constexpr double longest_wait = 86400;
+
 struct Record {
+    // The figures.
     std::int64_t calls = 0;
     std::int64_t throttled = 0;
     double waited = 0;
     double usage = -1;  // the highest percentage the service last reported; -1: none yet
-    double until = 0;   // not called before this time (steady clock, seconds)
-    double next_at = 0; // the spacing when the usage nears the budget
+
+    // The schedule.
+    double until = 0;            // no request is sent before this (steady clock, seconds)
+    double throttled_since = 0;  // the first throttling reply of the streak
+    int streak = 0;              // throttling replies in a row, for the backoff
+    std::uint64_t epoch = 0;     // counts the throttles taken; a reply to a request sent before the last is old news
+    bool probing = false;        // throttled: the next request goes alone
+    bool probe_out = false;      // that probe is on its way
+    bool given_up = false;       // throttled past max_wait: requests go at once, and come back as they are
+    int in_flight = 0;           // requests sent and not answered yet
+    std::uint64_t next_ticket = 0;
+    std::set<std::uint64_t> line;  // the tickets of the requests that wait their turn, first come first
 };
 
 struct Pacer {
@@ -117,12 +156,26 @@ void delete_pacer(PyObject* capsule) {
     delete static_cast<Pacer*>(PyCapsule_GetPointer(capsule, capsule_name));
 }
 
+/// The capsule of the pacer that `install` gave `session`, or null.
+Ref capsule_of(PyObject* session) {
+    Ref capsule = interp::getattr_or_null(session, names::pacer_attribute);
+    if (!capsule || !PyCapsule_IsValid(capsule.get(), capsule_name)) return {};
+    return capsule;
+}
+
 /// The pacer that `install` gave `session`, or null.
 Pacer* pacer_of(PyObject* session) {
-    Ref capsule = interp::getattr_or_null(session, names::pacer_attribute);
-    if (!capsule || !PyCapsule_IsValid(capsule.get(), capsule_name)) return nullptr;
+    Ref capsule = capsule_of(session);
+    if (!capsule) return nullptr;
     return static_cast<Pacer*>(PyCapsule_GetPointer(capsule.get(), capsule_name));
 }
+
+/// The capsule of the pacer whose request is being sent in this logical flow (a redirect
+/// that requests sends from inside the paced one goes straight through).
+interp::ContextVar sending_for;
+
+/// The random key of the hidden forms, made once per process.
+interp::Kept hiding_key;
 
 // --- Reading requests and replies ------------------------------------------------------
 
@@ -242,16 +295,29 @@ double until_next_pacific_midnight() {
     return 86400 - std::fmod(pacific, 86400.0);
 }
 
-/// What a throttling reply asks for: no wait (not throttling), a wait the reply names,
-/// or a wait it leaves to the backoff.
+/// What a reply says of throttling: whether it throttles, what it is (for the log), and
+/// the wait it names.
 struct Throttle {
     bool throttled = false;
-    double seconds = -1;  // -1: the reply names none
+    double seconds = -1;  // -1: the reply names no wait
     const char* kind = "HTTP";  // what `code` is: "HTTP" (a status) or "code" (a Graph error code)
     double code = 0;
 };
 
-Throttle throttle_of(PyObject* response, const Usage& usage, double status) {
+/// The status of a reply, or -1 when it has none this pacer knows (not an int, or one
+/// too large).
+double status_of(PyObject* response) {
+    Ref status_code = interp::getattr_or_null(response, names::status_code);
+    if (!status_code || !PyLong_Check(status_code.get())) return -1;
+    double status = -1;
+    (void)interp::catch_exception([&] { status = static_cast<double>(interp::long_long_of(status_code.get())); });
+    return status;
+}
+
+/// Whether a reply of `status` throttles, and what it is: the one test of throttling that
+/// `paced_send` and `is_throttling` share. Reads the JSON body of a 400 or 403; a body
+/// that is not JSON, or not the shape of an error, is not throttling.
+Throttle throttling_of(PyObject* response, double status) {
     Throttle throttle;
     if (status == 429) {
         throttle = {true, -1, "HTTP", 429};
@@ -265,7 +331,8 @@ Throttle throttle_of(PyObject* response, const Usage& usage, double status) {
             throttle = {true, -1, "code", code};
         }
         Ref reasons = interp::get_item(error.get(), names::errors);
-        if (PyList_Check(reasons.get())) {
+        if (!PyList_Check(reasons.get())) return throttle;
+        (void)interp::catch_exception([&] {  // a reason that is not UTF-8 (a lone surrogate) is none
             interp::for_each(reasons.get(), [&](PyObject* entry) {
                 if (!PyDict_Check(entry)) return;
                 Ref reason = interp::get_item(entry, names::reason);
@@ -277,40 +344,76 @@ Throttle throttle_of(PyObject* response, const Usage& usage, double status) {
                     throttle = {true, -1, "HTTP", status};
                 }
             });
-        }
+        });
     }
+    return throttle;
+}
+
+/// Seconds since the epoch, as `time.time()` gives them.
+double wall_clock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+/// The seconds a Retry-After header asks for, or -1 when the reply has none that reads:
+/// a number of seconds, or an HTTP-date (RFC 9110 section 10.2.3; one in the past is 0).
+double retry_after_of(PyObject* response) {
+    if (Ref after = header_json(response, names::retry_after)) return finite_number(after.get());
+    double seconds = -1;
+    (void)interp::catch_exception([&] {
+        Ref headers = getattr(response, names::headers);
+        Ref text = interp::get_item(headers.get(), names::retry_after);
+        if (!PyUnicode_Check(text.get())) return;
+        Ref utils = interp::Module::import_module("email.utils");
+        Ref date = call_method(utils.get(), names::parsedate_to_datetime, text.get());
+        if (getattr(date.get(), names::tzinfo).get() == Py_None) {  // "-0000": UTC, says RFC 5322
+            Ref datetime = interp::Module::import_module("datetime");
+            Ref utc = getattr(getattr(datetime.get(), names::timezone).get(), names::utc);
+            static const interp::KwNames keywords{"tzinfo"};
+            date = interp::call_kw(getattr(date.get(), names::replace).get(), {}, keywords, {utc.get()});
+        }
+        const double at = interp::double_of(call_method(date.get(), names::timestamp).get());
+        if (std::isfinite(at)) seconds = std::max(0.0, at - wall_clock());
+    });
+    return seconds;
+}
+
+/// The throttle of a reply of `status`, with the wait it names: the business use case
+/// header's estimated time to regain access, else Retry-After, else none (the daily limit
+/// names its own); never more than `longest_wait`.
+Throttle throttle_of(PyObject* response, const Usage& usage, double status) {
+    Throttle throttle = throttling_of(response, status);
     if (!throttle.throttled) return throttle;
     if (usage.regain_seconds > 0) {
         throttle.seconds = std::max(throttle.seconds, usage.regain_seconds);
     } else if (throttle.seconds < 0) {
-        Ref after = header_json(response, names::retry_after);  // seconds are a JSON number
-        if (after) throttle.seconds = std::max(throttle.seconds, finite_number(after.get()));
+        throttle.seconds = retry_after_of(response);
     }
+    if (throttle.seconds > longest_wait) throttle.seconds = longest_wait;
     return throttle;
 }
 
 // --- Waiting and telling ---------------------------------------------------------------
 
-/// Sleeps `seconds` in short slices through `time.sleep`, or less when the pacer is woken;
-/// returns the seconds slept.
-double wait_for(const Pacer& pacer, double seconds) {
+/// Sleeps one slice of `seconds` through `time.sleep`; returns the seconds it took.
+double nap(double seconds) {
     const double started = now();
-    const double deadline = started + seconds;
     Ref time_module = interp::Module::import_module("time");
-    for (double left = seconds; left > 0 && !pacer.woken; left = deadline - now()) {
-        (void)call_method(time_module.get(), names::sleep, interp::float_of(std::min(left, 0.25)).get());
-    }
-    return std::min(seconds, now() - started);
+    (void)call_method(time_module.get(), names::sleep, interp::float_of(seconds).get());
+    return now() - started;
 }
 
-/// "token#" and the first 8 hex digits of the credential's SHA-256: enough to tell the
-/// credentials of a job apart, nothing to rebuild one from.
+/// "token#" and 8 hex digits of the credential's BLAKE2b keyed with a random key made once
+/// per process: enough to tell the credentials of a job apart, nothing to rebuild one from,
+/// not even by hashing every short token (a hidden form means nothing outside its process).
 Ref hidden_form(std::string_view credential) {
     Ref hashlib = interp::Module::import_module("hashlib");
     Ref bytes = interp::bytes_from(credential);
-    Ref digest = call_method(call_method(hashlib.get(), names::sha256, bytes.get()).get(), names::hexdigest);
-    Ref prefix = interp::prefix_of(digest.get(), 8);
-    return interp::concat(interp::str_from("token#").get(), prefix.get());
+    Ref size = interp::int_of(4);
+    static const interp::KwNames keywords{"digest_size", "key"};
+    Ref digest = interp::call_kw(getattr(hashlib.get(), names::blake2b).get(), {bytes.get()}, keywords,
+                                 {size.get(), hiding_key.get()});
+    Ref hex = call_method(digest.get(), names::hexdigest);
+    return interp::concat(interp::str_from("token#").get(), hex.get());
 }
 
 /// Logs a wait at INFO through the logger "trelvo.pace": "token#1a2b3c4d throttled
@@ -326,16 +429,114 @@ void log_wait(std::string_view credential, const Throttle& throttle, double seco
                       interp::float_of(seconds).get());
 }
 
+// --- The schedule ----------------------------------------------------------------------
+
+/// A request's place in its credential's line, taken when it first waits and left when
+/// it is sent or given back: the line decides who goes when the credential lets one go.
+class Place {
+public:
+    explicit Place(Record& record) noexcept : record_(record) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    Place(Place&&) = delete;
+    Place& operator=(Place&&) = delete;
+    ~Place() { leave(); }
+
+    void take() {
+        if (held_) return;
+        ticket_ = record_.next_ticket++;
+        record_.line.insert(ticket_);
+        held_ = true;
+    }
+    void leave() noexcept {
+        if (held_) record_.line.erase(ticket_);
+        held_ = false;
+    }
+    /// 0: first in line (or out of line, with nobody in it); 1: second; 2: further back.
+    [[nodiscard]] int position() const noexcept {
+        if (!held_) return record_.line.empty() ? 0 : 2;
+        auto at = record_.line.begin();
+        if (*at == ticket_) return 0;
+        return ++at != record_.line.end() && *at == ticket_ ? 1 : 2;
+    }
+
+private:
+    Record& record_;
+    std::uint64_t ticket_ = 0;
+    bool held_ = false;
+};
+
+/// A request on its way, counted while it is (a probe marked as out), whatever ends it.
+class OnItsWay {
+public:
+    OnItsWay(Record& record, bool probe) noexcept : record_(record), probe_(probe) {
+        ++record_.in_flight;
+        if (probe_) record_.probe_out = true;
+    }
+    OnItsWay(const OnItsWay&) = delete;
+    OnItsWay& operator=(const OnItsWay&) = delete;
+    OnItsWay(OnItsWay&&) = delete;
+    OnItsWay& operator=(OnItsWay&&) = delete;
+    ~OnItsWay() {
+        --record_.in_flight;
+        if (probe_) record_.probe_out = false;
+    }
+
+private:
+    Record& record_;
+    bool probe_;
+};
+
+/// Whether the credential's requests go one at a time: its reported usage is above
+/// slow_down_at (below 100).
+bool one_at_a_time(const Pacer& pacer, const Record& record) {
+    return pacer.slow_down_at < 100 && record.usage > pacer.slow_down_at;
+}
+
+/// Takes a throttling reply into the credential's schedule. `news`: its request was sent
+/// after the last throttle was taken.
+void take_throttle(const Pacer& pacer, Record& record, const Throttle& throttle, bool news) {
+    const double at = now();
+    if (!news) {
+        // Sent before the throttle now in force: it can only say that it lasts longer.
+        if (record.probing && throttle.seconds > 0) record.until = std::max(record.until, at + throttle.seconds);
+        return;
+    }
+    if (record.given_up) {
+        if (throttle.seconds >= 0) record.until = at + throttle.seconds;  // the newer figure, for figures()
+        return;
+    }
+    // At least the backoff, which doubles with each throttling reply in a row: a service
+    // that says "0" (or nothing) is not asked again at once, and a credential that stays
+    // throttled comes to max_wait.
+    if (record.streak == 0) record.throttled_since = at;
+    const double backoff = pacer.first_wait * std::ldexp(1.0, std::min(record.streak, 40));
+    ++record.streak;
+    ++record.epoch;
+    record.until = at + std::min(std::max(throttle.seconds, backoff), longest_wait);
+    record.probing = true;
+    if (record.until - record.throttled_since > pacer.max_wait) record.given_up = true;
+}
+
+/// Takes a reply that is not throttling: the throttle in force, if any, is over.
+void take_answer(Record& record, bool news) {
+    if (!news) return;  // sent before the throttle: it says nothing of it
+    record.until = 0;
+    record.streak = 0;
+    record.probing = false;
+    record.given_up = false;
+}
+
 // --- Sending ---------------------------------------------------------------------------
 
 /// `send(pacer, original_send, request, **kwargs)`, what `install` puts in place of the
 /// session's `send` (with the first two bound).
 Ref paced_send(const Arguments& a) {
-    PyObject* capsule = a[0];
+    Ref capsule = Ref::share(a[0]);
     PyObject* original_send = a[1];
     PyObject* request = a[2];
     const interp::KeywordRest& kwargs = a.var_keyword();
-    auto* pacer = static_cast<Pacer*>(PyCapsule_GetPointer(capsule, capsule_name));
+    auto* pacer = static_cast<Pacer*>(PyCapsule_GetPointer(capsule.get(), capsule_name));
     if (pacer == nullptr) throw interp::PythonError{};
 
     auto send = [&] {
@@ -344,59 +545,91 @@ Ref paced_send(const Arguments& a) {
         builder.keywords(kwargs);
         return builder.call(original_send);
     };
+    // A redirect, sent by requests from inside the paced send, is part of that request.
+    if (Ref outer = sending_for.get(); outer.get() == capsule.get()) return send();
     const std::string credential = credential_of(request);
     if (credential.empty()) return send();
+    auto send_marked = [&] {
+        Ref token = sending_for.set(capsule.get());
+        Ref response;
+        Ref error = interp::error_from([&] { response = send(); });
+        (void)interp::error_from([&] { sending_for.reset(token.get()); });  // refused only in a replaced context
+        if (error) interp::raise(std::move(error));
+        return response;
+    };
+
     Record& record = pacer->records[credential];
+    Place place(record);
     double waited = 0;
-    int throttles = 0;   // this request's throttling replies, for the backoff
-    Ref throttled;       // its last throttling reply, and what it said
+    double short_slice = 0.001;  // the slices of a wait for another request's reply
+    Ref throttled;               // this request's last throttling reply, and what it said
     Throttle last_throttle;
+    bool told = false;  // the wait after it is logged
+    auto sleep_some = [&](double seconds) {
+        place.take();
+        const double slept = nap(seconds);
+        waited += slept;
+        record.waited += slept;
+    };
     while (true) {
-        const double delay = std::max(record.until, record.next_at) - now();
-        if (delay > 0 && !pacer->woken) {
-            if (waited + delay > pacer->max_wait) {
+        if (throttled && (pacer->woken || record.given_up)) return throttled;
+        bool probe = false;
+        if (!pacer->woken && !record.given_up) {
+            const double delay = record.until - now();
+            if (delay > 0) {
+                if (waited + delay <= pacer->max_wait) {
+                    if (throttled && !told) log_wait(credential, last_throttle, delay);
+                    told = true;
+                    sleep_some(std::min(delay, 0.25));
+                    continue;
+                }
                 // Too long to wait: the throttling reply as it is, or, for a request not
-                // sent yet (its credential throttled by another), the reply it gets now.
+                // sent yet, the reply it gets now.
                 if (throttled) return throttled;
+            } else if (record.probing ? record.probe_out || place.position() != 0
+                                      : one_at_a_time(*pacer, record) &&
+                                            (record.in_flight > 0 || place.position() != 0)) {
+                if (waited < pacer->max_wait) {
+                    // Its turn comes with another request's reply: soon, when it is next
+                    // (and for every request when that reply is the probe's).
+                    place.take();
+                    const double slice = record.probing || place.position() <= 1 ? short_slice : 0.05;
+                    short_slice = std::min(2 * short_slice, 0.01);
+                    sleep_some(std::min(slice, pacer->max_wait - waited));
+                    continue;
+                }
             } else {
-                if (throttled) log_wait(credential, last_throttle, delay);
-                const double slept = wait_for(*pacer, delay);
-                waited += slept;
-                record.waited += slept;
+                probe = record.probing;
             }
         }
         if (throttled) {
             (void)call_method(throttled.get(), names::close);
-            if (pacer->woken) return throttled;  // the job is stopping: no more sending
             throttled = Ref();
         }
+        place.leave();
         ++record.calls;
-        Ref response = send();
-        Ref status_code = getattr(response.get(), names::status_code);
-        if (!PyLong_Check(status_code.get())) return response;  // not a reply this pacer knows
-        double status = 0;
-        (void)interp::catch_exception([&] { status = static_cast<double>(interp::long_long_of(status_code.get())); });
+        const std::uint64_t epoch = record.epoch;
+        Ref response;
+        {
+            const OnItsWay on_its_way(record, probe);
+            response = send_marked();
+        }
+        const double status = status_of(response.get());
+        if (status < 0) return response;  // not a reply this pacer knows
         const Usage usage = usage_of(response.get());
         if (usage.percent >= 0) record.usage = usage.percent;
-        record.next_at = 0;
-        if (record.usage > pacer->slow_down_at && pacer->slow_down_at < 100) {
-            // The nearer the wall, the wider apart: from nothing at slow_down_at to
-            // first_wait at 100%.
-            const double share = std::min(1.0, (record.usage - pacer->slow_down_at) / (100 - pacer->slow_down_at));
-            record.next_at = now() + pacer->first_wait * share;
-        }
         const Throttle throttle = throttle_of(response.get(), usage, status);
-        if (!throttle.throttled) return response;
+        const bool news = epoch == record.epoch;
+        if (!throttle.throttled) {
+            take_answer(record, news);
+            return response;
+        }
         ++record.throttled;
-        // At least the backoff, which doubles with each throttling reply this request gets:
-        // a service that says "0" (or nothing) is not asked again at once, and the waits of
-        // one request grow until they pass max_wait.
-        const double backoff = pacer->first_wait * std::ldexp(1.0, std::min(throttles++, 40));
-        const double seconds = std::max(throttle.seconds, backoff);
-        record.until = std::max(record.until, now() + seconds);
-        if (pacer->woken || waited + seconds > pacer->max_wait) return response;
+        take_throttle(*pacer, record, throttle, news);
+        if (pacer->woken || record.given_up || waited + (record.until - now()) > pacer->max_wait) return response;
         throttled = std::move(response);
         last_throttle = throttle;
+        told = false;
     }
 }
 
@@ -449,6 +682,16 @@ void leave_429_to_the_pacer(PyObject* session) {
     });
 }
 
+/// Whether `session.send` is the paced send of this capsule's pacer.
+bool sends_through(PyObject* session, PyObject* capsule) {
+    Ref send = interp::getattr_or_null(session, names::send);
+    if (!send) return false;
+    Ref function = interp::getattr_or_null(send.get(), names::func);
+    Ref bound = interp::getattr_or_null(send.get(), names::args);
+    return function && function.get() == paced_send_function.get() && bound && PyTuple_Check(bound.get()) &&
+           PyTuple_GET_SIZE(bound.get()) >= 1 && PyTuple_GET_ITEM(bound.get(), 0) == capsule;
+}
+
 Ref install(const Arguments& a) {
     PyObject* session = a[0];
     const double max_wait = seconds_argument(a[1], "max_wait");
@@ -459,23 +702,28 @@ Ref install(const Arguments& a) {
         interp::raise_format(PyExc_ValueError,
                              "install(): slow_down_at must be a percentage above 0, up to 100, not %R", a[3]);
     }
-    Pacer* pacer = pacer_of(session);
-    if (pacer == nullptr) {
-        Ref original_send = getattr(session, names::send);
+    Ref capsule = capsule_of(session);
+    if (!capsule) {
         auto* made = new Pacer;
-        Ref capsule = Ref::steal(PyCapsule_New(made, capsule_name, delete_pacer));
+        capsule = Ref::steal(PyCapsule_New(made, capsule_name, delete_pacer));
         if (!capsule) {
             delete made;
             throw interp::PythonError{};
         }
+        interp::setattr(session, names::pacer_attribute, capsule.get());
+    }
+    // Installed again over a send that is not the pacer's (taken away or replaced since):
+    // the send now in place is wrapped, with the same pacer and figures.
+    if (!sends_through(session, capsule.get())) {
+        Ref original_send = getattr(session, names::send);
         Ref functools = interp::Module::import_module("functools");
         Ref paced = call_method(functools.get(), names::partial, paced_send_function.get(), capsule.get(),
                                 original_send.get());
-        leave_429_to_the_pacer(session);
-        interp::setattr(session, names::pacer_attribute, capsule.get());
         interp::setattr(session, names::send, paced.get());
-        pacer = made;
     }
+    leave_429_to_the_pacer(session);
+    auto* pacer = static_cast<Pacer*>(PyCapsule_GetPointer(capsule.get(), capsule_name));
+    if (pacer == nullptr) throw interp::PythonError{};
     pacer->max_wait = max_wait;
     pacer->first_wait = first_wait;
     pacer->slow_down_at = slow_down_at;
@@ -495,16 +743,23 @@ Ref figures(const Arguments& a) {
     const Pacer& pacer = require_pacer(a[0], "figures");
     // Copied first: making the hidden forms runs Python code, during which other calls may
     // add records.
-    const std::map<std::string, Record> records = pacer.records;
+    struct Figures {
+        std::int64_t calls, throttled;
+        double waited, usage, until;
+    };
+    std::map<std::string, Figures> copied;
+    for (const auto& [credential, record] : pacer.records) {
+        copied.emplace(credential, Figures{record.calls, record.throttled, record.waited, record.usage, record.until});
+    }
     static const interp::DictOf figure{"calls", "throttled", "waited", "usage", "waiting"};
     Ref result = interp::new_dict();
     const double at = now();
-    for (const auto& [credential, record] : records) {
+    for (const auto& [credential, record] : copied) {
         Ref calls = interp::int_of(record.calls);
         Ref throttled = interp::int_of(record.throttled);
         Ref waited = interp::float_of(record.waited);
         Ref usage = record.usage < 0 ? Ref::share(Py_None) : interp::float_of(record.usage);
-        Ref waiting = interp::float_of(std::max(0.0, std::max(record.until, record.next_at) - at));
+        Ref waiting = interp::float_of(std::max(0.0, record.until - at));
         interp::set_item(result.get(), hidden_form(credential).get(),
                          figure({calls.get(), throttled.get(), waited.get(), usage.get(), waiting.get()}).get());
     }
@@ -525,22 +780,36 @@ Ref hidden(const Arguments& a) {
     return hidden_form(interp::utf8_view(credential));
 }
 
+Ref is_throttling(const Arguments& a) {
+    bool throttling = false;
+    (void)interp::catch_exception([&] {
+        const double status = status_of(a[0]);
+        if (status >= 0) throttling = throttling_of(a[0], status).throttled;
+    });
+    return Ref::share(throttling ? Py_True : Py_False);
+}
+
 const Definition install_definition{
     .name = "install",
     .positional = {"session"},
     .keyword_only = {"max_wait", "first_wait", "slow_down_at"},
     .body = install,
     .doc = "Adds pacing to a requests session and returns the session.\n\n"
-           "A throttling reply (a Graph error code 4, 17, 32, 613 or 80001-80009, HTTP 429,\n"
-           "Custom Search's rate or daily limit) is waited out and the request sent again:\n"
-           "for the estimated time to regain access, else Retry-After, and at least a backoff\n"
-           "that starts at first_wait seconds and doubles with each throttling reply the\n"
-           "request gets. Requests with the same credential (access_token,\n"
-           "else key) wait too; others go on. A request whose waits would pass max_wait\n"
-           "seconds gets the throttling reply as it is. Above slow_down_at percent of the\n"
-           "reported usage, the credential's requests are spaced up to first_wait apart.\n"
-           "The session's adapters stop retrying 429 and sleeping Retry-After themselves,\n"
-           "so that the pacer waits them out. Installing again changes the settings and keeps the figures.",
+           "Each credential (access_token, else key) has one schedule that all its requests\n"
+           "follow; other credentials go on. A throttling reply (see is_throttling) holds the\n"
+           "credential for the time the service gives (the estimated time to regain access,\n"
+           "else Retry-After, in seconds or as an HTTP-date), at least a backoff that starts\n"
+           "at first_wait seconds and doubles with each throttling reply in a row; then one\n"
+           "request goes alone, and the others follow once its reply is not throttling. The\n"
+           "throttled request is sent again, so the caller gets the data. A request whose\n"
+           "waits would pass max_wait seconds gets the throttling reply as it is; once a\n"
+           "credential is throttled for longer than max_wait in a row, its requests are sent\n"
+           "at once and a throttling reply comes back as it is, until a reply that is not\n"
+           "throttling. Above slow_down_at percent of the reported usage, the credential's\n"
+           "requests go one at a time (100: never). The session's adapters stop retrying 429\n"
+           "and sleeping Retry-After themselves, so that the pacer waits them out. Installing\n"
+           "again changes the settings and keeps the pacer and its figures; a send taken away\n"
+           "or replaced since is paced again.",
 };
 const Definition figures_definition{
     .name = "figures",
@@ -562,11 +831,24 @@ const Definition hidden_definition{
     .positional = {"credential"},
     .body = hidden,
     .doc = "The short form under which logs and figures name a credential: 'token#' and\n"
-           "the first 8 hex digits of its SHA-256.",
+           "8 hex digits of its BLAKE2b keyed with a random key made once per process. The\n"
+           "same credential has the same form throughout a process, another one in another.",
+};
+const Definition is_throttling_definition{
+    .name = "is_throttling",
+    .positional = {"response"},
+    .body = is_throttling,
+    .doc = "Whether a reply is one the pacer treats as throttling: HTTP 429; a 400 or 403\n"
+           "whose JSON body is a Graph error of code 4, 17, 32, 613 or 80001-80009, or a\n"
+           "Custom Search error of reason rateLimitExceeded, userRateLimitExceeded or\n"
+           "dailyLimitExceeded. False for anything else, odd replies included.",
 };
 
 void initialise(interp::Module& m) {
     paced_send_function.keep(m.function(paced_send_definition));
+    sending_for.make("trelvo.pace.sending_for");
+    Ref os = interp::Module::import_module("os");
+    hiding_key.keep(call_method(os.get(), names::urandom, interp::int_of(32).get()));
     static const interp::DictOf install_kwdefaults{"max_wait", "first_wait", "slow_down_at"};
     Ref max_wait = interp::float_of(3600);
     Ref first_wait = interp::float_of(1);
@@ -576,6 +858,7 @@ void initialise(interp::Module& m) {
     m.define(figures_definition);
     m.define(wake_definition);
     m.define(hidden_definition);
+    m.define(is_throttling_definition);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ a budget of calls per window of seconds:
 Every Graph reply under a budget carries X-App-Usage and X-Business-Use-Case-Usage (the
 share of the window's calls used, in percent; the minutes until it reopens once throttled).
 Past the budget Graph answers 400 with the error of the chosen code, Custom Search 429
-with Retry-After (or 403 dailyLimitExceeded). A token past its expiry gets 190/463 from
+with Retry-After (or 403 dailyLimitExceeded). A budget of 0 calls throttles every call and
+names no time (no Retry-After, 0 minutes to regain access). A token past its expiry gets 190/463 from
 then on. GET stats reports per token its calls, throttled and expired replies, and when
 each call and each throttled one came (seconds since start or reset).
 
@@ -233,15 +234,16 @@ class Rule:
 class Budget:
     """`calls` calls per `window` seconds for each token (each key, for Custom Search), in
     fixed windows: a token's window opens at its first call, and again at its first call
-    after the window closed. Every call counts, those answered as throttled too."""
+    after the window closed. Every call counts, those answered as throttled too. A budget
+    of 0 calls throttles every call and names no time: the limit never lifts."""
 
     def __init__(self, spec: dict, service: str) -> None:
         unknown = set(spec) - {"calls", "window", "code" if service == "graph" else "daily"}
         if unknown:
             raise ValueError(f"unknown {service} limit settings: {sorted(unknown)}")
         self.calls, self.window = int(spec["calls"]), float(spec["window"])
-        if self.calls < 1 or not self.window > 0:
-            raise ValueError(f"{service} needs calls >= 1 and a window > 0 seconds")
+        if self.calls < 0 or not self.window > 0:
+            raise ValueError(f"{service} needs calls >= 0 and a window > 0 seconds")
         self.code = int(spec.get("code", 80002))  # Graph: the error code of a throttled reply
         if self.code not in THROTTLING_CODES:
             raise ValueError(f"the throttling code is one of {THROTTLING_CODES}")
@@ -273,7 +275,9 @@ class Admission:
     @property
     def percent(self) -> int:
         """The share of the window's budget used, this call included (above 100 once throttled)."""
-        return 100 * self.used // self.budget.calls if self.budget else 0
+        if self.budget is None:
+            return 0
+        return 100 * self.used // self.budget.calls if self.budget.calls else 100
 
 
 def usage_headers(admission: Admission, user_id: str) -> dict[str, str]:
@@ -286,7 +290,9 @@ def usage_headers(admission: Admission, user_id: str) -> dict[str, str]:
     headers = {"X-App-Usage": json.dumps(usage)}
     if user_id:
         # Minutes until the window reopens, as a float so that windows of seconds show.
-        minutes = max(round(admission.wait / 60, 6), 0.000001) if admission.outcome == "throttled" else 0
+        # None when the limit never lifts.
+        throttled = admission.outcome == "throttled" and admission.budget.calls
+        minutes = max(round(admission.wait / 60, 6), 0.000001) if throttled else 0
         headers["X-Business-Use-Case-Usage"] = json.dumps(
             {user_id: [{"type": "instagram", **usage, "estimated_time_to_regain_access": minutes}]})
     return headers
@@ -557,6 +563,8 @@ def make_handler(state: State):
                 return (*custom_search(state, query), {})
             if admission.budget.daily:
                 return (*search_error(403, SEARCH_PER_DAY, "dailyLimitExceeded", "usageLimits"), {})
+            if not admission.budget.calls:  # never lifts: no time to give
+                return (*search_error(429, SEARCH_PER_WINDOW), {})
             return (*search_error(429, SEARCH_PER_WINDOW), {"Retry-After": str(max(1, math.ceil(admission.wait)))})
 
         def inject(self, rule: Rule, path: str, key: str) -> bool:
