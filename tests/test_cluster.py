@@ -2,7 +2,9 @@
 stand-in: every account collected once, a killed worker losing none, each token used by
 one worker process only, and no credential in a task's key, repr or any log."""
 
+import asyncio
 import collections
+import gc
 import json
 import logging
 import operator
@@ -137,6 +139,41 @@ def test_a_killed_worker_loses_no_account_and_duplicates_none(tmp_path, accounts
     assert summary.status == 0 and summary.collected == 90, summary.lines
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}
     assert any("run again after their worker left" in line for line in summary.lines), summary.lines
+
+
+def test_a_worker_killed_after_its_batch_completed_but_before_its_result_came_back(tmp_path, accounts, local_cluster,
+                                                                                   caplog, capfd):
+    made, client = local_cluster
+    scheduler = made.scheduler
+    pids = client.run(os.getpid)
+    killed = []
+    gather = scheduler.handlers["gather"]
+
+    # The moment a batch's result is asked for, its worker dies with it: the client has seen
+    # the batch complete, and its result is gone. The client waits for it no longer than its
+    # worker takes to be seen gone, and leaves no waiting behind that fails later.
+    async def gather_after_killing_the_holder(keys, serializers=None):
+        batch = next((key for key in keys if "discover_batch" in str(key)), None)
+        if not killed and batch is not None and scheduler.tasks[batch].who_has:
+            address = next(iter(scheduler.tasks[batch].who_has)).address
+            os.kill(pids[address], signal.SIGKILL)
+            killed.append(address)
+            while address in scheduler.workers:
+                await asyncio.sleep(0.01)
+        return await gather(keys=keys, serializers=serializers)
+
+    scheduler.handlers["gather"] = gather_after_killing_the_holder
+    out = tmp_path / "out.jsonl"
+    with caplog.at_level(logging.WARNING):
+        summary = cli.collect(out, accounts=str(accounts(30)), tokens=TOKENS[:3], user_id="17841400000000001",
+                              offline=True, scheduler=client, batch_size=3)
+        gc.collect()  # a waiting left behind tells of its failure when it is let go
+    assert killed, "no batch's result was asked for"
+    assert summary.status == 0 and summary.collected == 30, summary.lines
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(30)}
+    assert any("run again after their worker left" in line for line in summary.lines), summary.lines
+    shown = capfd.readouterr().err + "\n".join(record.getMessage() for record in caplog.records)
+    assert "never retrieved" not in shown and "AllExit" not in shown, shown
 
 
 @pytest.mark.parametrize("scheduler, message", [
