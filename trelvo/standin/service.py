@@ -610,6 +610,13 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 256
 
+    def handle_error(self, request: socket.socket | tuple[bytes, socket.socket], client_address: object) -> None:
+        """A client that went away mid-request (a worker process killed with its connections
+        open) is no error of the stand-in's: only other failures are printed."""
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
+
 
 def watch_parent(parent: int | None) -> None:
     """Ends this process when its parent is gone: the config pipe reaches its end (the
