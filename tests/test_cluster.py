@@ -2,17 +2,22 @@
 stand-in: every account collected once, a killed worker losing none, each token used by
 one worker process only, and no credential in a task's key, repr or any log."""
 
+import asyncio
 import collections
+import gc
 import json
 import logging
 import operator
 import os
+import pathlib
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 import pytest
 from helpers import collected, records
@@ -137,6 +142,61 @@ def test_a_killed_worker_loses_no_account_and_duplicates_none(tmp_path, accounts
     assert summary.status == 0 and summary.collected == 90, summary.lines
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}
     assert any("run again after their worker left" in line for line in summary.lines), summary.lines
+
+
+def test_a_worker_killed_after_its_batch_completed_but_before_its_result_came_back(tmp_path, accounts, local_cluster,
+                                                                                   caplog, capfd):
+    made, client = local_cluster
+    scheduler = made.scheduler
+    pids = client.run(os.getpid)
+    killed = []
+    gather = scheduler.handlers["gather"]
+
+    # The moment a batch's result is asked for, its worker dies with it: the client has seen
+    # the batch complete, and its result is gone. The client waits for it no longer than its
+    # worker takes to be seen gone, and leaves no waiting behind that fails later.
+    async def gather_after_killing_the_holder(keys, serializers=None):
+        batch = next((key for key in keys if "discover_batch" in str(key)), None)
+        if not killed and batch is not None and scheduler.tasks[batch].who_has:
+            address = next(iter(scheduler.tasks[batch].who_has)).address
+            os.kill(pids[address], signal.SIGKILL)
+            killed.append(address)
+            while address in scheduler.workers:
+                await asyncio.sleep(0.01)
+        return await gather(keys=keys, serializers=serializers)
+
+    scheduler.handlers["gather"] = gather_after_killing_the_holder
+    out = tmp_path / "out.jsonl"
+    with caplog.at_level(logging.WARNING):
+        summary = cli.collect(out, accounts=str(accounts(30)), tokens=TOKENS[:3], user_id="17841400000000001",
+                              offline=True, scheduler=client, batch_size=3)
+        gc.collect()  # a waiting left behind tells of its failure when it is let go
+    assert killed, "no batch's result was asked for"
+    assert summary.status == 0 and summary.collected == 30, summary.lines
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(30)}
+    assert any("run again after their worker left" in line for line in summary.lines), summary.lines
+    shown = capfd.readouterr().err + "\n".join(record.getMessage() for record in caplog.records)
+    assert "never retrieved" not in shown and "AllExit" not in shown, shown
+    assert "Traceback" not in shown, shown  # nor the stand-in's, for the killed worker's connections
+
+
+def test_the_stand_in_prints_nothing_for_the_connections_of_a_killed_worker(capfd):
+    from trelvo.standin import StandIn
+
+    with StandIn(TOKENS[:1], KEY, "cx") as standin:
+        threads = pathlib.Path(f"/proc/{standin._process.pid}/task")
+        serving = len(list(threads.iterdir()))  # a thread more for each connection, until it is dealt with
+        address = urllib.parse.urlsplit(standin.base_url)
+        stats = f"GET /__standin__/stats HTTP/1.1\r\nHost: {address.netloc}\r\n\r\n".encode()
+        for _ in range(5):
+            with socket.create_connection((address.hostname, address.port)) as kept:
+                kept.sendall(stats)
+                assert kept.recv(65536).startswith(b"HTTP/1.1 200")  # kept open for the next request
+                kept.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            # closed with a reset, as a killed process's connections can be
+        while len(list(threads.iterdir())) > serving:
+            time.sleep(0.02)
+    assert "Traceback" not in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("scheduler, message", [

@@ -21,6 +21,7 @@ or shows of a task (its repr) never holds a token.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import dataclasses
 import math
@@ -336,6 +337,16 @@ def within(seconds: float, call: Callable[[], Any]) -> Any:
     return result[0]
 
 
+def failure(result: Any) -> BaseException | None:
+    """The exception of a task that failed, from what ``as_completed(with_results=True,
+    raise_errors=False)`` hands back for it; None for a task that was cancelled."""
+    if isinstance(result, asyncio.CancelledError):
+        return None
+    if isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
+        return result[1]
+    return result if isinstance(result, BaseException) else TypeError(f"not a result: {type(result).__name__}")
+
+
 @dataclasses.dataclass
 class Task:
     future: Any  # None while it waits for a worker
@@ -452,7 +463,7 @@ class ClusterRun:
         if not batches:
             return
         tokens = self.job.plan.tokens
-        self._completed = as_completed()
+        self._completed = as_completed(with_results=True, raise_errors=False)
         for index, batch in enumerate(batches):
             token = self.job.rotation.usable(tokens[index % len(tokens)])
             if token is None:
@@ -468,7 +479,7 @@ class ClusterRun:
     def list_on_cluster(self, tag: str, edges: Sequence[str], token: str) -> Listing:
         from distributed import as_completed
 
-        self._completed = as_completed()
+        self._completed = as_completed(with_results=True, raise_errors=False)
         self._listing = None
         self.unplaced.append(Task(None, [], token, "", 0, list(edges)))
         self.watch()
@@ -480,13 +491,19 @@ class ClusterRun:
     # Watching.
     def watch(self) -> None:
         """Collects tasks as they complete; moves the tokens of workers that left. When the
-        job stops, keeps what the running tasks did, for DRAIN_WAIT at most."""
+        job stops, keeps what the running tasks did, for DRAIN_WAIT at most.
+
+        A task's result is fetched in the background as it completes (as_completed with its
+        results), never here: a result lost with its worker before it came back keeps only
+        that fetch waiting, until the task is run again here (which cancels it and so ends
+        the fetch). Waiting for it here would hold up the whole job, and giving up on the
+        wait leaves the client a wait of its own that fails once the task is cancelled."""
         last_look = 0.0
         no_worker_since: float | None = None
         while (self.tasks or self.unplaced) and not self.job.stop:
             completed = self._completed.next_batch(block=False)
-            for future in completed:
-                self.completed(future)
+            for future, result in completed:
+                self.completed(future, result)
             if time.monotonic() - last_look < POLL:  # a look at the workers, even while tasks complete
                 if not completed:
                     self.job.stop.wait(POLL / 5)
@@ -507,38 +524,36 @@ class ClusterRun:
         if self.job.stop:
             self.drain()
 
-    def completed(self, future: Any) -> None:
+    def completed(self, future: Any, result: Any) -> None:
+        """A task that completed, with what as_completed fetched: its result, the
+        (type, exception, traceback) of a failed task, or the cancellation of one cancelled."""
         task = self.tasks.get(future.key)
         if task is None or task.future is not future:
             return  # a task replaced after its worker left
-        if future.status == "finished":
-            try:
-                result = future.result(timeout=30)
-            except Exception:  # noqa: BLE001  (its worker left with it: run again)
-                return self.again(task)
+        if isinstance(result, (BatchResult, HashtagResult)):
             del self.tasks[future.key]
             future.release()
-            self.collect(task, result)
-        elif future.status == "error" and not self.killed_worker(future):
+            return self.collect(task, result)
+        error = failure(result)
+        if error is not None and not self.killed_worker(error):
             # The task functions never raise: this is the cluster's failure (trelvo not
             # installed on a worker, say), and would be every task's. The job stops.
-            self.abandon(f"a task failed on the cluster ({self.hidden_error(future)})")
-        elif future.status != "cancelled":
-            self.again(task)  # lost with its worker since it completed, or killed workers
+            return self.abandon(f"a task failed on the cluster ({self.hidden_error(error)})")
+        self.again(task)  # killed workers, or cancelled on the cluster (lost with their worker)
 
     def drain(self) -> None:
         """What the tasks of a stopping job did until now: their results, for DRAIN_WAIT."""
-        from distributed import wait
-
-        futures = [task.future for task in self.tasks.values() if task.future is not None]
-        with contextlib.suppress(Exception):
-            wait(futures, timeout=DRAIN_WAIT)
-        for key, task in list(self.tasks.items()):
-            if task.future is not None and task.future.status == "finished":
-                with contextlib.suppress(Exception):
-                    result = task.future.result(timeout=DRAIN_WAIT)
-                    del self.tasks[key]
+        deadline = time.monotonic() + DRAIN_WAIT
+        while self.tasks:
+            for future, result in self._completed.next_batch(block=False):
+                task = self.tasks.get(future.key)
+                if task is not None and task.future is future and isinstance(result, (BatchResult, HashtagResult)):
+                    del self.tasks[future.key]
+                    future.release()
                     self.collect(task, result, stopping=True)
+            if time.monotonic() >= deadline:
+                return
+            time.sleep(POLL / 5)
 
     def abandon(self, why: str) -> None:
         """Cancels every task left; their accounts are left for a later run."""
@@ -570,20 +585,16 @@ class ClusterRun:
                    alive if alive is not None else self.alive())
 
     @staticmethod
-    def killed_worker(future: Any) -> bool:
+    def killed_worker(error: BaseException) -> bool:
         from distributed import KilledWorker
 
-        try:
-            return isinstance(future.exception(timeout=30), KilledWorker)
-        except Exception:  # noqa: BLE001
-            return False
+        return isinstance(error, KilledWorker)
 
-    def hidden_error(self, future: Any) -> str:
+    def hidden_error(self, error: BaseException) -> str:
         try:
-            error = future.exception(timeout=30)
             text = f"{type(error).__name__}: {error}"
-        except Exception as failure:  # noqa: BLE001
-            text = type(failure).__name__
+        except Exception:  # noqa: BLE001  (an exception whose str fails)
+            text = type(error).__name__
         return self.job.hide(text)
 
     # Results.
