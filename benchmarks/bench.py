@@ -246,8 +246,10 @@ def throttled_run(contender, names, folder, tokens, limits, *extra):
     replies). `contender`: "trelvo" (the command, offline), "unspaced" (the same with
     slow_down_at=100) or "loop" (benchmarks/hand_loop.py)."""
     out = pathlib.Path(folder, f"{contender}-{len(os.listdir(folder))}.jsonl")
-    if contender in ("trelvo", "unspaced"):
-        start = ["-m", "trelvo"] if contender == "trelvo" else ["-c", UNSPACED]
+    if contender in ("trelvo", "unspaced", "local:4"):
+        start = ["-c", UNSPACED] if contender == "unspaced" else ["-m", "trelvo"]
+        if contender == "local:4":
+            extra = ("--scheduler", "local:4", *extra)
         command = [sys.executable, "-P", *start, "collect", "--offline", "--accounts", str(names),
                    "--out", str(out), "--offline-limits", json.dumps(limits), *extra]
     else:
@@ -261,7 +263,8 @@ def throttled_run(contender, names, folder, tokens, limits, *extra):
     got = sum(1 for line in out.read_text().splitlines() if json.loads(line)["type"] == "account")
     stand_in = next((line for line in done.stdout.splitlines() if line.startswith("stand-in: ")), "")
     throttled = int(stand_in.split(", ")[-1].split()[0]) if stand_in else -1
-    return got, seconds, throttled
+    ready = re.search(r"ready in ([0-9.]+) s", done.stdout)  # a cluster's start, which the summary tells
+    return got, seconds, throttled, float(ready.group(1)) if ready else 0.0
 
 
 def throttled(options):
@@ -278,10 +281,12 @@ def throttled(options):
             # The budget's lower bound: each token's calls, a window's worth at a time.
             ideal = (math.ceil(accounts / tokens / calls) - 1) * window
             results = {"trelvo": [], "loop": [], "unspaced": []}
+            if tokens >= 8 and not options.quick and _has_dask():
+                results["local:4"] = []
             for _ in range(runs):  # taking turns, so that both meet the same load
                 for contender in results:
                     results[contender].append(throttled_run(contender, names, folder, token_list, limits))
-            lost_got, lost_seconds, _ = throttled_run("trelvo", names, folder, token_list, limits, "--max-wait", "0")
+            lost_got, lost_seconds, *_ = throttled_run("trelvo", names, folder, token_list, limits, "--max-wait", "0")
             ours, loop = results["trelvo"], results["loop"]
             case = f"{accounts} accounts, {tokens} tokens, {calls} calls/token/{window:.0f} s"
             got, loop_got = min(r[0] for r in ours), min(r[0] for r in loop)
@@ -300,6 +305,16 @@ def throttled(options):
                 spread([r[1] / ideal for r in unspaced], lambda v: f"{v:.3f}×"), "",
                 f"throttled replies {spread(replies, str)} / {spread([r[2] for r in unspaced], str)} "
                 "(slow_down_at=90, the default / 100)")
+            if "local:4" in results:
+                on_cluster = results["local:4"]
+                row("throttled", case + ": --scheduler local:4, time / the budget's own",
+                    spread([r[1] / ideal for r in on_cluster], lambda v: f"{v:.3f}×"),
+                    spread(loop_ratios, lambda v: f"{v:.3f}×"), "",
+                    f"after the cluster's start ({spread([r[3] for r in on_cluster], lambda v: f'{v:.1f} s')}, told "
+                    f"in the summary): {spread([(r[1] - r[3]) / ideal for r in on_cluster], lambda v: f'{v:.3f}×')}, "
+                    f"within 1.05×: {verdict(statistics.median([(r[1] - r[3]) / ideal for r in on_cluster]) <= 1.05)}; "
+                    f"throttled replies {spread([r[2] for r in on_cluster], str)}, fewer than the loop: "
+                    f"{verdict(max(r[2] for r in on_cluster) < min(loop_replies))}")
         # A token throttled for ever (Graph code 4, no time given): the job reports every
         # account missing within a few max_waits, however many accounts there are.
         accounts, max_wait, workers = 40, 4, 4
@@ -313,6 +328,14 @@ def throttled(options):
             spread(seconds, lambda v: f"{v:.1f} s"), f"{max_wait} s max_wait", f"{statistics.median(seconds) / max_wait:.2f}×",
             f"within a few max_waits, not accounts ÷ workers × max_wait ({accounts // workers * max_wait} s): "
             f"{verdict(max(seconds) <= 3 * max_wait)}")
+
+
+def _has_dask():
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 # --- 2d. The throttled job on a Dask cluster ---------------------------------------------

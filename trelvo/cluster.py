@@ -21,7 +21,6 @@ or shows of a task (its repr) never holds a token.
 
 from __future__ import annotations
 
-import asyncio
 import contextlib
 import dataclasses
 import math
@@ -340,7 +339,9 @@ def within(seconds: float, call: Callable[[], Any]) -> Any:
 def failure(result: Any) -> BaseException | None:
     """The exception of a task that failed, from what ``as_completed(with_results=True,
     raise_errors=False)`` hands back for it; None for a task that was cancelled."""
-    if isinstance(result, asyncio.CancelledError):
+    from asyncio import CancelledError  # here: a job on one machine does not pay asyncio's import at its start
+
+    if isinstance(result, CancelledError):
         return None
     if isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
         return result[1]
