@@ -343,39 +343,23 @@ def _has_dask():
 def on_a_cluster(options):
     print("2d. the same throttled job on one process and on a local Dask cluster of 4 worker processes",
           flush=True)
-    try:
-        import distributed  # noqa: F401
-    except ImportError:
+    if not _has_dask():
         print("  (skipped: Dask is not installed; pip install \".[dask]\")")
         return
     accounts, calls, window = (240, 25, 5.0) if options.quick else (800, 50, 10.0)
     tokens = [f"EAAB-bench-cluster-{i}" for i in range(8)]
     ideal = (math.ceil(accounts / len(tokens) / calls) - 1) * window
-    limits = json.dumps({"graph": {"calls": calls, "window": window}})
+    limits = {"graph": {"calls": calls, "window": window}}
     with tempfile.TemporaryDirectory() as folder:
         names = pathlib.Path(folder, "accounts.txt")
         names.write_text("".join(f"acct_{i:04d}\n" for i in range(accounts)))
-        results = {}
-        for where, extra in (("one process", []), ("4 workers", ["--scheduler", "local:4"])):
-            out = pathlib.Path(folder, f"{len(results)}.jsonl")
-            started = time.monotonic()
-            command = [sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--accounts", str(names),
-                       "--out", str(out), "--offline-limits", limits, *extra]
-            done = subprocess.run(command, capture_output=True, text=True, check=False,
-                                  env=dict(os.environ, INSTAGRAM_TOKENS=",".join(tokens)))
-            seconds = time.monotonic() - started
-            if not out.exists():
-                raise RuntimeError(f"trelvo collect wrote nothing: {done.stderr[-2000:]}")
-            got = sum(1 for line in out.read_text().splitlines() if json.loads(line)["type"] == "account")
-            stand_in = next((line for line in done.stdout.splitlines() if line.startswith("stand-in: ")), "")
-            throttled = int(stand_in.split(", ")[-1].split()[0]) if stand_in else -1
-            results[where] = (got, seconds, throttled)
+        got, seconds, throttled, _ = throttled_run("trelvo", names, folder, tokens, limits)
+        c_got, c_seconds, c_throttled, ready = throttled_run("local:4", names, folder, tokens, limits)
     case = f"{accounts} accounts, {len(tokens)} tokens, {calls} calls/token/{window:.0f} s"
-    (got, seconds, throttled), (c_got, c_seconds, c_throttled) = results["one process"], results["4 workers"]
     row("cluster", case + ": collected", f"{c_got} of {accounts}", f"{got} of {accounts}", "",
         f"every account on the cluster: {verdict(c_got == accounts)} (baseline: one process)")
     row("cluster", case + ": wall time", f"{c_seconds:.1f} s", f"{seconds:.1f} s", f"{c_seconds / seconds:.2f}×",
-        f"the budgets' own time is {ideal:.0f} s: a cluster cannot beat it")
+        f"the budgets' own time is {ideal:.0f} s: a cluster cannot beat it (its start: {ready:.1f} s)")
     row("cluster", case + ": throttled replies", f"{c_throttled}", f"{throttled}", "",
         "each waited out by the one process that paces the token")
 

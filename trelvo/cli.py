@@ -34,7 +34,7 @@ import stat
 import sys
 import threading
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import IO, Any
 
 from trelvo import cluster, rest
 from trelvo.console import Console, Progress, job_lines_routed, printed_lines_to
@@ -369,18 +369,22 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
     return report
 
 
+def opened_log(path: str | None, stack: contextlib.ExitStack) -> IO[str] | None:
+    """The --log file, opened to append for the run (None without one)."""
+    if path is None:
+        return None
+    try:
+        return stack.enter_context(open(path, "a", encoding="utf-8", errors="backslashreplace"))
+    except OSError as error:
+        raise UsageError(f"cannot use --log {path}: {error.strerror or error}") from None
+
+
 def run_collect(options: argparse.Namespace, standin: Any = None) -> int:
     plan, setup = checked(vars(options))
     if standin is not None:
         setup = dataclasses.replace(setup, standin=standin)
     with contextlib.ExitStack() as stack:
-        log = None
-        if setup.log is not None:
-            try:
-                log = stack.enter_context(open(setup.log, "a", encoding="utf-8", errors="backslashreplace"))
-            except OSError as error:
-                raise UsageError(f"cannot use --log {setup.log}: {error.strerror or error}") from None
-        console = Console(log=log)
+        console = Console(log=opened_log(setup.log, stack))
         with printed_lines_to(console):
             report = execute(plan, setup, console)
     with contextlib.suppress(OSError, ValueError):  # standard output gone with a hang-up: the status still says
@@ -407,12 +411,8 @@ def collect(out: str = "collect.jsonl", *, names: str | list[str] | None = None,
                  workers=workers, scheduler=scheduler, offline=offline, offline_limits=offline_limits, log=log)
     plan, setup = checked(given)
     with contextlib.ExitStack() as stack:
-        log_file = None
-        if setup.log is not None:
-            try:
-                log_file = stack.enter_context(open(setup.log, "a", encoding="utf-8", errors="backslashreplace"))
-            except OSError as error:
-                raise UsageError(f"cannot use --log {setup.log}: {error.strerror or error}") from None
+        log_file = opened_log(setup.log, stack)
+        if log_file is not None:
             stack.enter_context(job_lines_routed())
         report = execute(plan, setup, Console(log=log_file))
     if report.signal is not None:

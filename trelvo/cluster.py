@@ -40,7 +40,6 @@ from trelvo.job import (
     Job,
     Listing,
     Outcome,
-    Replies,
     Stop,
     ask_once,
     hider,
