@@ -274,12 +274,15 @@ def test_a_cluster_whose_workers_all_leave_gives_up_once(tmp_path, accounts, loc
     retirer.start()
     summary = cli.collect(out, accounts=str(accounts(90)), tokens=TOKENS[:3], user_id="17841400000000001",
                           offline=True, offline_limits={"graph": {"calls": 5, "window": 1.0}}, scheduler=client,
-                          batch_size=3)
+                          batch_size=3, hashtag="coffee")
     retirer.join(timeout=5)
     written = collected(out)
     assert summary.status == 1 and set(written.values()) == {1}
     assert summary.collected == len(written) and summary.not_asked == 90 - len(written)
     assert f"  {90 - len(written)} not asked (no worker left on the cluster): a later run asks them" in summary.lines
+    # The job stops there: the hashtag is left for a later run, not tried on a cluster of no worker.
+    assert ("#coffee: no media listed; top and recent not listed (no worker left on the cluster; a later run "
+            "lists it)") in summary.lines, summary.lines
     assert capfd.readouterr().err.count("no worker left on the cluster") == 1
 
 
