@@ -281,6 +281,25 @@ def test_ctrl_c_behind_an_outage_ends_the_job_at_once_with_its_summary(tmp_path,
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(5)}
 
 
+def test_ctrl_c_during_a_search_that_never_returns_names_what_the_job_left(tmp_path, service):
+    service.faults([{"path": "/customsearch/v1", "key": "tea", "fault": "stall"}])
+    out = tmp_path / "out.jsonl"
+    job = start(steered(service, "--names", "coffee,tea,art", "--hashtag", "cats", "--out", str(out)))
+    while "instagram tea" not in [key for _, key, _ in service.stats()["log"]]:
+        assert job.poll() is None, job.communicate()
+        time.sleep(0.02)
+    job.send_signal(signal.SIGINT)
+    stdout, stderr = job.communicate(timeout=60)
+    assert job.returncode == 130, stdout + stderr
+    # The job's thread is still held by the search: what it did not come to is told all the same.
+    assert stdout.splitlines()[:4] == [
+        "collected 0 of 10 accounts before the interruption; 10 missing:",
+        "  10 not asked (interrupted by SIGINT): a later run asks them",
+        "not searched (interrupted by SIGINT; a later run searches them): tea, art",
+        "#cats: no media listed; top and recent not listed (interrupted by SIGINT; a later run lists it)"], stdout
+    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee"]
+
+
 def test_a_second_ctrl_c_ends_the_job_at_once(tmp_path, accounts, service):
     service.faults([{"path": ACCOUNT_PATH, "fault": "stall"}])
     program = ("import sys, trelvo.job; from trelvo import cli; from trelvo.standin import StandIn; "

@@ -360,6 +360,7 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
             worker.start()
             wait_for([worker], stop)
         output.close()
+        job.settle()  # what the job's thread, if a request still holds it, did not come to
         if failures and not stop:
             raise failures[0]
         if standin is not None and report.signal is None:

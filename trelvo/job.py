@@ -385,6 +385,11 @@ class Job:
         self.rotation = Rotation(plan.tokens)
         self.hide = hider(plan.secrets())
         self.progress: Callable[[], None] = lambda: None
+        self.searched: dict[str, list[str]] = {}  # names this run searched, with the user names found
+        # What the job's thread has told the report (see settle), under the report's lock.
+        self.planned = False   # the accounts to ask, counted
+        self.listed = False    # the hashtag, done with
+        self.settled = False   # the report is settle()'s caller's now: the job's thread tells it nothing more
 
     @contextlib.contextmanager
     def flow(self) -> Iterator[None]:
@@ -420,21 +425,38 @@ class Job:
             self.stop.set(f"{self.plan.out} could not be written")
 
     # The accounts to ask.
+    def found(self, name: str) -> list[str] | None:
+        """The user names that the search of `name` found, by an earlier run or this one;
+        None while it is not searched."""
+        usernames = self.earlier.searches.get(name)
+        return usernames if usernames is not None else self.searched.get(name)
+
     def usernames(self) -> list[str]:
+        """The accounts to ask: those given, or those that the searches of the names found
+        (each name searched once, until the job stops)."""
+        for name in self.plan.names:
+            if self.stop:
+                break
+            if self.found(name) is None:
+                self.search(name)
+        return self.accounts_found()
+
+    def accounts_found(self) -> list[str]:
         if not self.plan.names:
             return list(self.plan.accounts)
-        found: list[str] = []
-        for name in self.plan.names:
-            usernames = self.earlier.searches.get(name)
-            if usernames is None:
-                if self.stop:  # the accounts an earlier run found are still counted, as not asked
-                    self.report.not_searched.append(name)
-                    continue
-                usernames = self.search(name)
-            if usernames is None:
-                continue
-            found += usernames
-        return list(dict.fromkeys(found))
+        return list(dict.fromkeys(username for name in self.plan.names for username in self.found(name) or ()))
+
+    def _count_pending(self, names: list[str]) -> list[str]:
+        """Counts the accounts this run sets out to ask, and the names the job stopped before
+        searching (the accounts an earlier run found are still counted, as not asked); under
+        the report's lock."""
+        told = {*self.report.unsearched, *self.report.not_searched}
+        self.report.not_searched += [name for name in self.plan.names if self.found(name) is None and name not in told]
+        pending = [name for name in names if name not in self.earlier.done]
+        self.report.skipped = len(names) - len(pending)
+        self.report.total = len(pending)
+        self.planned = True
+        return pending
 
     def search(self, name: str) -> list[str] | None:
         """Searches `name` and writes what it found; None when the search failed (a later
@@ -446,31 +468,33 @@ class Job:
             if not all(isinstance(result, dict) for result in results):
                 raise TypeError(f"a search result that is not an object: {next(t for t in texts if t[:1] != '{')[:80]}")
         except Stopped:
-            return None
+            return None  # counted with the names the job stopped before searching
         except Exception as error:  # noqa: BLE001  (a reply of the wrong shape: the search failed)
             self.say(self.hide(f"trelvo: search for {name}: {type(error).__name__}: {error}"))
             results = None
         if results is None or (not results and not self.replies.listed()):
-            (self.report.not_searched if self.stop else self.report.unsearched).append(name)
+            with self.report.lock:
+                if not self.stop and not self.settled:
+                    self.report.unsearched.append(name)
             return None
         written = self.earlier.results.get(name, set())
         records = [{"type": "search_result", "name": name, "result": r} for r in results if digest(r) not in written]
         found = [m.group(1) for r in results if isinstance(r, dict)
                  and (m := PROFILE_LINK.match(str(r.get("link", ""))))]
         usernames = list(dict.fromkeys(found))
-        if not self.write([*records, {"type": "search", "name": name, "usernames": usernames}]):
-            self.report.not_searched.append(name)
-            return None
+        with self.report.lock:  # written and known as searched at once: settle() tells what the file holds
+            if self.settled or not self.write([*records, {"type": "search", "name": name, "usernames": usernames}]):
+                return None
+            self.searched[name] = usernames
         return usernames
 
     def pending(self) -> list[list[str]]:
         """The batches of accounts this run asks: those no earlier run collected or had refused."""
         names = self.usernames()
-        done = self.earlier.done
-        pending = [name for name in names if name not in done]
         with self.report.lock:
-            self.report.skipped = len(names) - len(pending)
-            self.report.total = len(pending)
+            if self.settled:
+                return []
+            pending = self._count_pending(names)
         size = self.plan.batch_size
         return [pending[i:i + size] for i in range(0, len(pending), size)]
 
@@ -499,26 +523,24 @@ class Job:
                 return
 
     # The hashtag.
+    def edges_to_list(self) -> list[str]:
+        """The hashtag's edges that no earlier run listed."""
+        if not self.plan.hashtag:
+            return []
+        listed = self.earlier.edges.get(self.plan.hashtag, set())
+        return [edge for edge in EDGES if edge not in listed]
+
     def hashtag(self, lister: Callable[[str, Sequence[str], str], Listing] | None = None) -> None:
-        tag = self.plan.hashtag
-        if not tag:
-            return
-        listed = self.earlier.edges.get(tag, set())
-        edges = [edge for edge in EDGES if edge not in listed]
-        if not edges:
-            return
-        self.report.hashtag = tag
-        if self.stop:
-            self.report.edges_not_listed = edges
-            return
-        token = self.rotation.usable(self.plan.tokens[0])
-        if token is None:
-            self.report.edges_missing = edges
-            return
-        if lister is None:
-            def lister(tag: str, edges: Sequence[str], token: str) -> Listing:
-                return list_hashtag(tag, edges, token, self.plan.asking, self.replies, self.say, self.hide)
-        listing = lister(tag, edges, token)
+        """Lists the edges to list, then writes their media and tells the report, as one."""
+        tag, edges = self.plan.hashtag or "", self.edges_to_list()
+        stopped = bool(self.stop)
+        token = self.rotation.usable(self.plan.tokens[0]) if edges and not stopped else None
+        listing = Listing(failed=edges)  # not listed: the job stopped, or every token is refused
+        if token is not None:
+            if lister is None:
+                def lister(tag: str, edges: Sequence[str], token: str) -> Listing:
+                    return list_hashtag(tag, edges, token, self.plan.asking, self.replies, self.say, self.hide)
+            listing = lister(tag, edges, token)
         records: list[dict[str, Any]] = []
         for hashtag, hashtag_id, edge, text in listing.rows:
             media = json.loads(text)
@@ -527,14 +549,35 @@ class Job:
                                 "edge": edge, "media": media})
         if listing.counts:
             records.append({"type": "hashtag", "hashtag": tag, "media": listing.counts})
-        stopped: list[str] = []
-        if not self.write(records):
-            stopped, listing.failed, listing.counts = edges, [], {}
-        elif self.stop:  # a stopping job's failures are the stop's (its waits were cut short)
-            stopped, listing.failed = listing.failed, []
-        self.report.media = listing.counts
-        self.report.edges_missing = listing.failed
-        self.report.edges_not_listed = stopped
+        with self.report.lock:
+            if self.settled:
+                return
+            self.listed = True
+            if not edges:
+                return
+            self.report.hashtag = tag
+            if stopped or (token is not None and not self.write(records)):
+                self.report.edges_not_listed = edges
+            elif self.stop:  # a stopping job's failures are the stop's (its waits were cut short)
+                self.report.media, self.report.edges_not_listed = listing.counts, listing.failed
+            else:
+                self.report.media, self.report.edges_missing = listing.counts, listing.failed
+
+    def settle(self) -> None:
+        """After the job's thread was waited for (no longer than STOP_GRACE once the job
+        stopped: a request that never returns can hold it): tells the report what that
+        thread did not come to, from what the file holds (the names not searched and the
+        accounts their searches found, the hashtag's edges), and keeps the thread from
+        telling it anything later."""
+        with self.report.lock:
+            if self.settled:
+                return
+            self.settled = True
+            if not self.planned:
+                self._count_pending(self.accounts_found())
+            edges = self.edges_to_list()
+            if not self.listed and edges:
+                self.report.hashtag, self.report.edges_not_listed = self.plan.hashtag, edges
 
     def waiting(self) -> str:
         """The tokens that wait for a rate limit now, and for how long."""
