@@ -372,6 +372,16 @@ def test_a_failed_search_is_not_taken_for_a_done_one(tmp_path):
     assert len({r["account"]["username"] for r in records(out) if r["type"] == "account"}) == 18
 
 
+def test_a_name_given_twice_is_searched_once(tmp_path, service):
+    out = tmp_path / "out.jsonl"
+    done = run(steered(service, "--names", "coffee,tea,coffee", "--hashtag", "cats", "--out", str(out)))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert [key for _, key, _ in service.stats()["log"] if key.startswith("instagram ")] == ["instagram coffee",
+                                                                                            "instagram tea"]
+    assert collections.Counter(r["type"] for r in records(out) if r["type"].startswith("search")) == {
+        "search_result": 20, "search": 2}
+
+
 def test_names_that_are_not_user_names_are_missing_and_the_rest_of_their_batch_is_collected(tmp_path):
     names = tmp_path / "names.txt"
     # A BOM, as some editors write, Windows' line ends, and characters that end a line only

@@ -272,7 +272,8 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
     accounts = _read_accounts(value["accounts"]) if value["accounts"] is not None else ()
     plan = Plan(
         out=os.fspath(value["out"]), tokens=tokens, user_id=str(user_id).strip(),
-        names=tuple(n.strip() for n in names.split(",") if n.strip()) if names else (), accounts=accounts,
+        names=tuple(dict.fromkeys(n.strip() for n in names.split(",") if n.strip())) if names else (),
+        accounts=accounts,
         key=key, cx=cx, hashtag=hashtag.strip().lstrip("#") if hashtag else None, max_wait=value["max_wait"],
         results=value["results"], media=value["media"], batch_size=value["batch_size"], workers=value["workers"])
     return plan, Setup(scheduler, offline, value["offline_limits"], value["log"])
