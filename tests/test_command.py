@@ -142,6 +142,18 @@ def test_an_expired_token_leaves_the_rotation_and_the_others_finish_the_job(tmp_
                                               r"expired \(code 190\): taken out of the rotation", refused[0])
 
 
+def test_a_refused_token_leaves_the_rotation_when_only_the_hashtag_is_left(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    out.write_bytes(REFUSED_LINE + b"\n")  # the one account is done: the hashtag goes first, with the first token
+    limits = {"expire": {TOKENS[0]: 0}}
+    done = run(command("--accounts", str(accounts(1)), "--hashtag", "coffee", "--out", str(out),
+                       "--offline-limits", json.dumps(limits)))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "#coffee: 25 top, 25 recent media" in done.stdout.splitlines()
+    refused = [line for line in done.stderr.splitlines() if "refused as invalid or expired" in line]
+    assert len(refused) == 1 and refused[0].startswith("trelvo: token 1 of 3 (token#"), done.stderr
+
+
 def test_lines_written_by_many_threads_at_once_stay_whole(tmp_path, accounts):
     tokens = [f"EAAB-whole-lines-{i:02d}-6b1f" for i in range(30)]
     limits = {"expire": {token: 1 for token in tokens[1:]}}  # 29 tokens refused at their second call

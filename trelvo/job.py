@@ -308,6 +308,7 @@ class Listing:
     rows: list[tuple[str, str, str, str]] = dataclasses.field(default_factory=list)  # (hashtag, id, edge, media text)
     counts: dict[str, int] = dataclasses.field(default_factory=dict)
     failed: list[str] = dataclasses.field(default_factory=list)
+    token_refused: bool = False  # the token was refused (code 190) before every edge was listed
 
 
 def list_hashtag(tag: str, edges: Sequence[str], token: str, asking: Asking, replies: Replies, say: Say,
@@ -320,6 +321,7 @@ def list_hashtag(tag: str, edges: Sequence[str], token: str, asking: Asking, rep
         found = glimro.hashtag_search(tag, asking.user_id, token)
         if not found and not replies.listed():
             listing.failed = list(edges)
+            listing.token_refused = replies.reason() is Reason.TOKEN_REFUSED
             return listing
         for edge in edges:
             rows: list[tuple[str, str, str, str]] = []
@@ -327,6 +329,10 @@ def list_hashtag(tag: str, edges: Sequence[str], token: str, asking: Asking, rep
                 replies.clear()
                 listed = glimro.hashtag(hashtag_id, edge, asking.user_id, token)
                 if not listed and not replies.listed():
+                    if replies.reason() is Reason.TOKEN_REFUSED:  # the rest is for another token
+                        listing.failed = [other for other in edges if other not in listing.counts]
+                        listing.token_refused = True
+                        return listing
                     break
                 if not all(media.startswith("{") for _, _, media in listed):  # a media item is an object
                     say(hide(f"trelvo: #{tag}: {edge}: a media item that is not an object"))
@@ -535,12 +541,18 @@ class Job:
         tag, edges = self.plan.hashtag or "", self.edges_to_list()
         stopped = bool(self.stop)
         token = self.rotation.usable(self.plan.tokens[0]) if edges and not stopped else None
+        asked = token is not None
         listing = Listing(failed=edges)  # not listed: the job stopped, or every token is refused
-        if token is not None:
-            if lister is None:
-                def lister(tag: str, edges: Sequence[str], token: str) -> Listing:
-                    return list_hashtag(tag, edges, token, self.plan.asking, self.replies, self.say, self.hide)
+        if lister is None:
+            def lister(tag: str, edges: Sequence[str], token: str) -> Listing:
+                return list_hashtag(tag, edges, token, self.plan.asking, self.replies, self.say, self.hide)
+        while token is not None:  # a refused token leaves the rotation, and the next one lists the edges
             listing = lister(tag, edges, token)
+            if not listing.token_refused or self.stop:
+                break
+            if self.rotation.refuse(token):
+                self.say(self.rotation.refused_message(token))
+            token = self.rotation.usable(token)
         records: list[dict[str, Any]] = []
         for hashtag, hashtag_id, edge, text in listing.rows:
             media = json.loads(text)
@@ -556,7 +568,7 @@ class Job:
             if not edges:
                 return
             self.report.hashtag = tag
-            if stopped or (token is not None and not self.write(records)):
+            if stopped or (asked and not self.write(records)):
                 self.report.edges_not_listed = edges
             elif self.stop:  # a stopping job's failures are the stop's (its waits were cut short)
                 self.report.media, self.report.edges_not_listed = listing.counts, listing.failed
