@@ -42,7 +42,7 @@ def test_the_host_s_shared_session_and_glimro_stay_as_they_were(tmp_path):
     names = tmp_path / "names.txt"
     names.write_text("".join(f"acct_{i:03d}\n" for i in range(30)))
     done = run_python(f"""
-        import os, signal, threading
+        import os, signal, threading, time
         import trelvo.glimro as glimro, trelvo.rest as rest
         from trelvo import cli
 
@@ -53,8 +53,13 @@ def test_the_host_s_shared_session_and_glimro_stay_as_they_were(tmp_path):
         assert report.collected == 30 and report.status == 0, report.lines
         assert rest._session is mine and glimro.request_with_retry is rest.request_with_retry
 
-        # Interrupted while every token waits: the session woken for the job is the job's own.
-        threading.Timer(2.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+        # Interrupted while every token waits (two calls each, then ten minutes): the session
+        # woken for the job is the job's own.
+        def interrupt_once_four_are_in(path={str(tmp_path / "b.jsonl")!r}):
+            while not os.path.exists(path) or open(path).read().count("\\n") < 4:
+                time.sleep(0.02)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt_once_four_are_in, daemon=True).start()
         try:
             cli.collect({str(tmp_path / "b.jsonl")!r}, offline_limits={json.dumps({"graph": {"calls": 2, "window": 600}})},
                         **options)
