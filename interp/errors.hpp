@@ -5,6 +5,9 @@
 
 #include "interp/ref.hpp"
 
+#include <exception>
+#include <new>
+
 #include <utility>
 
 namespace interp {
@@ -44,16 +47,25 @@ template <class... Args>
 void require_except_target(PyObject* target);
 
 /// Runs `body` and returns the Python error it raised, taken out of the error indicator,
-/// or null when it raised none. The caller handles the error after the C++ handler has
-/// ended, never inside it: Python code run inside a handler can switch to another
-/// greenlet on the same thread, and the C++ runtime's record of the exceptions being
-/// handled is per thread, so a handler ending in that greenlet would end this one's.
+/// or null when it raised none; a standard library exception comes back as the Python
+/// error `boundary` would make of it (MemoryError for bad_alloc), so that the caller's
+/// clean-up runs for it too. The forced unwind of a thread being ended passes (no
+/// catch-all). The caller handles the error after the C++ handler has ended, never inside
+/// it: Python code run inside a handler can switch to another greenlet on the same thread,
+/// and the C++ runtime's record of the exceptions being handled is per thread, so a
+/// handler ending in that greenlet would end this one's.
 template <class Body>
 [[nodiscard]] Ref error_from(Body&& body) {
     bool failed = false;
     try {
         body();
     } catch (const PythonError&) {
+        failed = true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        failed = true;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
         failed = true;
     }
     if (!failed) return {};

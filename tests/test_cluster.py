@@ -9,15 +9,12 @@ import json
 import logging
 import operator
 import os
-import pathlib
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import threading
 import time
-import urllib.parse
 
 import pytest
 from helpers import collected, records
@@ -178,25 +175,6 @@ def test_a_worker_killed_after_its_batch_completed_but_before_its_result_came_ba
     shown = capfd.readouterr().err + "\n".join(record.getMessage() for record in caplog.records)
     assert "never retrieved" not in shown and "AllExit" not in shown, shown
     assert "Traceback" not in shown, shown  # nor the stand-in's, for the killed worker's connections
-
-
-def test_the_stand_in_prints_nothing_for_the_connections_of_a_killed_worker(capfd):
-    from trelvo.standin import StandIn
-
-    with StandIn(TOKENS[:1], KEY, "cx") as standin:
-        threads = pathlib.Path(f"/proc/{standin._process.pid}/task")
-        serving = len(list(threads.iterdir()))  # a thread more for each connection, until it is dealt with
-        address = urllib.parse.urlsplit(standin.base_url)
-        stats = f"GET /__standin__/stats HTTP/1.1\r\nHost: {address.netloc}\r\n\r\n".encode()
-        for _ in range(5):
-            with socket.create_connection((address.hostname, address.port)) as kept:
-                kept.sendall(stats)
-                assert kept.recv(65536).startswith(b"HTTP/1.1 200")  # kept open for the next request
-                kept.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            # closed with a reset, as a killed process's connections can be
-        while len(list(threads.iterdir())) > serving:
-            time.sleep(0.02)
-    assert "Traceback" not in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("scheduler, message", [

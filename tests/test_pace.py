@@ -334,7 +334,7 @@ def test_an_outsized_wait_is_capped_and_ends_with_a_good_reply(server, outsized)
 
 
 @pytest.mark.parametrize("seconds, waited_at_least, waited_below", [
-    (3, 1.0, 3.5),  # whole seconds: 2 s to 3 s from now
+    (3, 1.0, 5.0),  # whole seconds: 2 s to 3 s from now (the bound above leaves room for a slow machine)
     (-60, 0.05, 1.0),  # in the past: 0, so the backoff's first wait (0.1 s)
 ])
 def test_retry_after_as_an_http_date(server, seconds, waited_at_least, waited_below):

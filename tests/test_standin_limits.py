@@ -3,12 +3,16 @@ Graph's usage headers and throttling errors, Custom Search's 429 and daily 403, 
 expire after some calls, and what stats says about each token."""
 
 import json
+import socket
+import struct
+import subprocess
+import sys
 import time
 
 import pytest
 import requests
 
-from trelvo.standin import StandIn
+from trelvo.standin import SERVICE, StandIn
 
 TOKENS = ["EAAB-limits-first-1a2b", "EAAB-limits-second-3c4d"]
 KEY = "AIza-limits-key-5e6f"
@@ -162,13 +166,6 @@ def test_reset_puts_back_the_limits_given_at_start(service, http):
 
 
 def test_a_client_gone_before_its_reply_leaves_nothing_on_standard_error():
-    import socket
-    import struct
-    import subprocess
-    import sys
-
-    from trelvo.standin import SERVICE
-
     service = subprocess.Popen([sys.executable, str(SERVICE), "--tokens", "T", "--key", "K", "--cx", "C"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:

@@ -156,6 +156,7 @@ class Setup:
     offline_limits: dict[str, Any] | None = None
     log: str | None = None
     standin: Any = None  # with offline: a stand-in that runs already, to use instead of starting one
+    command: bool = False  # the trelvo command's own process, which a second signal ends at once
 
 
 def _tokens(value: Any, from_env: bool) -> tuple[str, ...]:
@@ -297,15 +298,19 @@ STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 @contextlib.contextmanager
-def stopping_on_signals(stop: Stop) -> Iterator[None]:
+def stopping_on_signals(stop: Stop, second_exits: bool = False) -> Iterator[None]:
     """In the main thread: the first SIGINT, SIGTERM or SIGHUP stops the job (its summary is
-    still told); a second one raises `Interrupted` at once."""
+    still told); a second one raises `Interrupted` at once, or with `second_exits` (the
+    command's own process) ends the process there, without waiting for any clean-up (a
+    cluster's, say): every line written so far is whole in the file."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
 
     def stopping(signum: int, frame: Any) -> None:
         if stop.report.signal is not None:
+            if second_exits:
+                os._exit(128 + signum)
             raise Interrupted(signum)
         stop.report.signal = signum
         stop.set(f"interrupted by {signal.Signals(signum).name}", signum)
@@ -324,7 +329,7 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
     report = Report(plan.out)
     stop = Stop(report)
     with contextlib.ExitStack() as stack:
-        stack.enter_context(stopping_on_signals(stop))
+        stack.enter_context(stopping_on_signals(stop, second_exits=setup.command))
         output = Output(plan.out)
         stack.callback(output.close)
         report.resume_skipped, report.resume_cut = output.earlier.skipped, output.earlier.cut
@@ -365,7 +370,10 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
         if failures and not stop:
             raise failures[0]
         if standin is not None and report.signal is None:
-            report.notes.append(standin.summary())
+            try:
+                report.notes.append(standin.summary())
+            except OSError as error:  # the stand-in is gone: what the job did is still told
+                report.notes.append(f"stand-in: no figures ({type(error).__name__})")
         if setup.scheduler is not None:
             report.notes.append(runner.summary())
     return report
@@ -383,8 +391,7 @@ def opened_log(path: str | None, stack: contextlib.ExitStack) -> IO[str] | None:
 
 def run_collect(options: argparse.Namespace, standin: Any = None) -> int:
     plan, setup = checked(vars(options))
-    if standin is not None:
-        setup = dataclasses.replace(setup, standin=standin)
+    setup = dataclasses.replace(setup, standin=standin, command=True)
     with contextlib.ExitStack() as stack:
         console = Console(log=opened_log(setup.log, stack))
         with printed_lines_to(console):

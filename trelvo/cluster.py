@@ -166,10 +166,6 @@ def _printed_into(messages: list[str]) -> Iterator[None]:
         yield
 
 
-def _hidden_text(error: BaseException, token: Secret) -> str:
-    return hider([token.value])(f"{type(error).__name__}: {error}")
-
-
 def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> BatchResult:
     """A task: the business-discovery records of `batch` with one token. Never raises (what
     Dask logs of a failed task includes its arguments); a failure comes back in `error`."""
@@ -179,23 +175,18 @@ def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> Ba
     unasked: list[str] = []
     refused = False
     figures = None
+    hide = hider([token.value])
     try:
         state = _run(settings)
         if state is None:
             return BatchResult((), tuple(batch), False, (), (), os.getpid(), None)
-        hide = hider([token.value])
         with use_session(state.session), _printed_into(printed):
             for index, username in enumerate(batch):
-                asked = Asked.STOPPED if state.stop else ask_once(
-                    username, token.value, settings.asking, state.replies, said.append, hide)
-                # A stopping run's failures are the stop's (its waits were cut short), not the account's.
-                stopped = asked is Asked.STOPPED or (bool(state.stop) and isinstance(asked, Outcome)
-                                                     and asked.reason is not None)
-                if asked is Asked.TOKEN_REFUSED or stopped:
+                asked = ask_once(username, token.value, settings.asking, state.replies, said.append, hide, state.stop)
+                if not isinstance(asked, Outcome):  # the token refused, or the run stopped
                     refused = asked is Asked.TOKEN_REFUSED
                     unasked = batch[index:]
                     break
-                assert isinstance(asked, Outcome)
                 outcomes.append(asked)
         hidden = pace.hidden(token.value)
         state.labels[hidden] = token.label
@@ -204,7 +195,7 @@ def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> Ba
     except Exception as error:  # noqa: BLE001  (reported to the client, hidden)
         done = {outcome.username for outcome in outcomes}
         return BatchResult(tuple(outcomes), tuple(name for name in batch if name not in done), False,
-                           tuple(said), tuple(printed), os.getpid(), None, _hidden_text(error, token))
+                           tuple(said), tuple(printed), os.getpid(), None, hide(f"{type(error).__name__}: {error}"))
     return BatchResult(tuple(outcomes), tuple(unasked), refused, tuple(said), tuple(printed), os.getpid(), figures)
 
 
@@ -212,16 +203,16 @@ def hashtag_task(tag: str, edges: list[str], token: Secret, settings: RunSetting
     """A task: the hashtag's media on `edges` (`trelvo.job.list_hashtag`)."""
     said: list[str] = []
     printed: list[str] = []
+    hide = hider([token.value])
     try:
         state = _run(settings)
         if state is None:
             return HashtagResult(Listing(failed=list(edges)), (), (), os.getpid())
         with use_session(state.session), _printed_into(printed):
-            listing = list_hashtag(tag, edges, token.value, settings.asking, state.replies, said.append,
-                                   hider([token.value]))
+            listing = list_hashtag(tag, edges, token.value, settings.asking, state.replies, said.append, hide)
     except Exception as error:  # noqa: BLE001
         return HashtagResult(Listing(failed=list(edges)), tuple(said), tuple(printed), os.getpid(),
-                             _hidden_text(error, token))
+                             hide(f"{type(error).__name__}: {error}"))
     return HashtagResult(listing, tuple(said), tuple(printed), os.getpid())
 
 
@@ -351,7 +342,7 @@ def failure(result: Any) -> BaseException | None:
 class Task:
     future: Any  # None while it waits for a worker
     batch: list[str]
-    token: str
+    token: str = dataclasses.field(repr=False)
     worker: str  # the address it may run on: its token's owner when it was submitted
     attempts: int
     edges: list[str] | None = None  # the hashtag task's edges; None for a batch
@@ -374,7 +365,6 @@ class ClusterRun:
         self.probed: set[str] = set()   # workers asked whether they can run trelvo's tasks
         self.usable: set[str] = set()   # those that can
         self.unplaced: list[Task] = []  # tasks to submit once a worker is there
-        self.gave_up: str | None = None
         self._count = 0
         self._completed: Any = None
         self._listing: HashtagResult | None = None
@@ -566,7 +556,6 @@ class ClusterRun:
                 self.client.cancel(futures)
         names = [name for task in left for name in task.batch if name not in self.done_names]
         self.job.say(f"trelvo: {why}: {len(names)} account(s) left for a later run")
-        self.gave_up = why
         self.job.stop.set(why)  # the job stops: nothing more goes to this cluster (the hashtag neither)
 
     def again(self, task: Task, alive: set[str] | None = None) -> None:
@@ -578,7 +567,7 @@ class ClusterRun:
             names = [name for name in task.batch if name not in self.done_names]
             self.job.say(f"trelvo: a task was lost with {RESUBMITS} workers: {len(names)} account(s) left for "
                          "a later run")
-            self.job.report.stop(f"lost with {RESUBMITS} workers")
+            self.job.report.leave(f"lost with {RESUBMITS} workers")
             return
         self.resubmitted += 1
         self.place(Task(None, task.batch, task.token, "", task.attempts + 1, task.edges),

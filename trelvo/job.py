@@ -25,6 +25,7 @@ import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
+from urllib.parse import quote, quote_plus
 
 from trelvo import glimro, pace, rest
 from trelvo.console import Console, printed_by_this_thread_to
@@ -62,7 +63,11 @@ class Stop:
         return self.event.wait(seconds)
 
     def on_stop(self, callback: Callable[[], None]) -> None:
+        """Calls `callback` when the job stops (at once, when it stopped already)."""
         self._on_stop.append(callback)
+        if self.event.is_set():
+            with contextlib.suppress(Exception):
+                callback()
 
     def set(self, why: str, signum: int | None = None) -> None:
         self.report.stop(why, signum)
@@ -160,11 +165,7 @@ class Replies(threading.local):
         response = self.response
         if response is None:
             return Reason.OTHER
-        try:
-            throttling = pace.is_throttling(response)
-        except Exception:  # noqa: BLE001  (an error body of a shape it does not know: not a throttling)
-            throttling = False
-        if throttling:
+        if pace.is_throttling(response):  # False for any reply of a shape it does not know
             return Reason.THROTTLED
         body = self._body()
         error = body.get("error") if isinstance(body, dict) else None
@@ -217,9 +218,21 @@ class Asked(enum.Enum):
 
 
 def ask_once(username: str, token: str, asking: Asking, replies: Replies, say: Say,
-             hide: Callable[[str], str]) -> Outcome | Asked:
+             hide: Callable[[str], str], stop: Stop) -> Outcome | Asked:
     """Business discovery of one account with one token. Never raises an `Exception`: what
-    its reply makes fail is that account's "other failures"."""
+    its reply makes fail is that account's "other failures". Once the job stops, nothing is
+    asked, and a failure is the stop's (its waits were cut short), not the account's: both
+    come back as `Asked.STOPPED`."""
+    if stop:
+        return Asked.STOPPED
+    asked = _ask(username, token, asking, replies, say, hide)
+    if stop and not (isinstance(asked, Outcome) and asked.reason is None):
+        return Asked.STOPPED
+    return asked
+
+
+def _ask(username: str, token: str, asking: Asking, replies: Replies, say: Say,
+         hide: Callable[[str], str]) -> Outcome | Asked:
     replies.clear()
     try:
         texts = glimro.business_discovery(username, asking.user_id, token, asking.media)
@@ -289,8 +302,6 @@ class Rotation:
 
 def hider(secrets: Sequence[str]) -> Callable[[str], str]:
     """Replaces each secret in a text by `***`, raw or percent-encoded."""
-    from urllib.parse import quote, quote_plus
-
     forms = sorted({form for secret in secrets if secret
                     for form in (secret, quote(secret, safe=""), quote_plus(secret))}, key=len, reverse=True)
     if not forms:
@@ -358,12 +369,12 @@ class Plan:
     """What one run of the job does (the command's options, checked)."""
 
     out: str
-    tokens: tuple[str, ...]
+    tokens: tuple[str, ...] = dataclasses.field(repr=False)  # credentials never in a repr (a traceback's locals)
     user_id: str
     names: tuple[str, ...] = ()        # to search for
     accounts: tuple[str, ...] = ()     # user names, when no search is made
-    key: str | None = None
-    cx: str | None = None
+    key: str | None = dataclasses.field(default=None, repr=False)
+    cx: str | None = dataclasses.field(default=None, repr=False)
     hashtag: str | None = None
     max_wait: float = 3600.0
     results: int = 10
@@ -510,11 +521,10 @@ class Job:
         None when the job stopped first."""
         while (usable := self.rotation.usable(token)) is not None:
             token = usable
-            asked = ask_once(username, token, self.plan.asking, self.replies, self.say, self.hide)
+            asked = ask_once(username, token, self.plan.asking, self.replies, self.say, self.hide, self.stop)
             if isinstance(asked, Outcome):
-                # A stopping job's failures are the stop's (its waits were cut short), not the account's.
-                return asked if asked.reason is None or not self.stop else None
-            if asked is Asked.STOPPED or self.stop:
+                return asked
+            if asked is Asked.STOPPED:
                 return None
             if self.rotation.refuse(token):
                 self.say(self.rotation.refused_message(token))

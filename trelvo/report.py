@@ -75,6 +75,7 @@ class Report:
     resume_skipped: int = 0        # lines of the output file that are not records of trelvo
     resume_cut: bool = False       # a last line cut short, removed
     stopped: str | None = None     # why the job stopped before its end, when it did
+    left: list[str] = dataclasses.field(default_factory=list)  # why accounts were left while the job went on
     signal: int | None = None      # the signal that stopped it
     notes: list[str] = dataclasses.field(default_factory=list)  # lines the runner adds (cluster, stand-in)
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock, repr=False, compare=False)
@@ -94,6 +95,11 @@ class Report:
     @property
     def not_asked(self) -> int:
         return max(0, self.total - self.done)
+
+    def leave(self, why: str) -> None:
+        """Some accounts are left for a later run, for `why`, while the job goes on."""
+        if why not in self.left:
+            self.left.append(why)
 
     def stop(self, why: str, signum: int | None = None) -> bool:
         """Records the first reason to stop; whether this was it."""
@@ -128,9 +134,10 @@ class Report:
         lines = [first + (f"; {missing} missing:" if missing else "")]
         lines += [f"  {len(names)} {reason}: {', '.join(map(_shown, names[:5]))}{' ...' if len(names) > 5 else ''}"
                   for reason, names in self.missing.items() if names]
-        if self.not_asked:
-            lines.append(f"  {self.not_asked} not asked ({self.stopped or 'the job stopped'}): a later run asks them")
         stopped = self.stopped or "the job stopped"
+        if self.not_asked:
+            why = "; ".join([*self.left, *([self.stopped] if self.stopped else [])]) or stopped
+            lines.append(f"  {self.not_asked} not asked ({why}): a later run asks them")
         if self.unsearched:
             names = ", ".join(map(_shown, self.unsearched))
             lines.append(f"not searched (the search failed; a later run tries again): {names}")
