@@ -333,3 +333,74 @@ def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, accounts, sch
                               capture_output=True, text=True, timeout=120)
     assert done.returncode == 2, done.stdout + done.stderr
     assert f"cannot reach the scheduler {address}:" in done.stderr
+
+
+def test_a_restart_of_the_cluster_by_another_client_loses_no_account(tmp_path, accounts, local_cluster):
+    made, client = local_cluster
+    out = tmp_path / "out.jsonl"
+    restarted = []
+
+    # Another user of the cluster restarts it mid-job: every worker process is new, and every
+    # client's tasks are cancelled by the scheduler. The batches run again on the new workers.
+    def restart_mid_job():
+        while not out.exists() or out.read_text().count("\n") < 15:
+            time.sleep(0.02)
+        with Client(made.scheduler_address) as other:
+            other.restart()
+        restarted.append(True)
+
+    restarter = threading.Thread(target=restart_mid_job, daemon=True)
+    restarter.start()
+    summary = cli.collect(out, accounts=str(accounts(90)), tokens=TOKENS[:3], user_id="17841400000000001",
+                          offline=True, offline_limits={"graph": {"calls": 5, "window": 1.0}}, scheduler=client,
+                          batch_size=3)
+    restarter.join(timeout=60)
+    assert restarted, "the job ended before the cluster was restarted"
+    assert summary.status == 0 and summary.collected == 90, summary.lines
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}
+    assert any("run again after their worker left" in line for line in summary.lines), summary.lines
+
+
+def dask_process(*arguments, log):
+    return subprocess.Popen([sys.executable, "-P", "-m", "distributed.cli.dask_" + arguments[0], *arguments[1:]],
+                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+
+
+def test_a_scheduler_killed_mid_job_is_named_and_a_resume_finishes_each_account_once(tmp_path, accounts):
+    names, out = accounts(90), tmp_path / "out.jsonl"
+    address_file = tmp_path / "scheduler.json"
+    with (tmp_path / "dask.log").open("w") as log:
+        scheduler = dask_process("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                 "--scheduler-file", str(address_file), log=log)
+        worker = None
+        try:
+            while not address_file.exists() or not address_file.read_text().strip():
+                assert scheduler.poll() is None, (tmp_path / "dask.log").read_text()
+                time.sleep(0.05)
+            address = json.loads(address_file.read_text())["address"]
+            worker = dask_process("worker", address, "--no-nanny", "--nthreads", "4", "--host", "127.0.0.1",
+                                  "--no-dashboard", log=log)
+            env = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS[:3]))
+            job = subprocess.Popen([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler",
+                                    address, "--accounts", str(names), "--out", str(out), "--batch-size", "3",
+                                    "--offline-limits", json.dumps({"graph": {"calls": 5, "window": 1.0}})],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            while not out.exists() or out.read_text().count("\n") < 15:
+                assert job.poll() is None, job.communicate()
+                time.sleep(0.02)
+            scheduler.kill()
+            stdout, stderr = job.communicate(timeout=90)
+        finally:
+            for process in (worker, scheduler):
+                if process is not None:
+                    process.kill()
+                    process.wait(timeout=30)
+    first = collected(out)
+    assert job.returncode == 1, stdout + stderr
+    assert set(first.values()) == {1} and len(first) < 90
+    assert f"  {90 - len(first)} not asked (lost the connection to the scheduler): a later run asks them" in \
+        stdout.splitlines(), stdout
+    done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--accounts", str(names),
+                           "--out", str(out)], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}

@@ -337,10 +337,12 @@ def within(seconds: float, call: Callable[[], Any]) -> Any:
 
 def failure(result: Any) -> BaseException | None:
     """The exception of a task that failed, from what ``as_completed(with_results=True,
-    raise_errors=False)`` hands back for it; None for a task that was cancelled."""
+    raise_errors=False)`` hands back for it; None for a task that was cancelled (Dask's
+    FutureCancelledError is a concurrent.futures one, not asyncio's)."""
     from asyncio import CancelledError  # here: a job on one machine does not pay asyncio's import at its start
+    from concurrent.futures import CancelledError as FutureCancelled
 
-    if isinstance(result, CancelledError):
+    if isinstance(result, (CancelledError, FutureCancelled)):
         return None
     if isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
         return result[1]
@@ -535,11 +537,14 @@ class ClusterRun:
             future.release()
             return self.collect(task, result)
         error = failure(result)
+        if error is None and self.client.status != "running":
+            # Cancelled with every other task when the client lost its scheduler.
+            return self.abandon("lost the connection to the scheduler")
         if error is not None and not self.killed_worker(error):
             # The task functions never raise: this is the cluster's failure (trelvo not
             # installed on a worker, say), and would be every task's. The job stops.
             return self.abandon(f"a task failed on the cluster ({self.hidden_error(error)})")
-        self.again(task)  # killed workers, or cancelled on the cluster (lost with their worker)
+        self.again(task)  # killed workers, or cancelled on the cluster (a restart of it, say)
 
     def drain(self) -> None:
         """What the tasks of a stopping job did until now: their results, for DRAIN_WAIT."""
@@ -595,7 +600,7 @@ class ClusterRun:
             text = f"{type(error).__name__}: {error}"
         except Exception:  # noqa: BLE001  (an exception whose str fails)
             text = type(error).__name__
-        return self.job.hide(text)
+        return self.job.hide(" ".join(text.split()))  # one line: it goes into the summary
 
     # Results.
     def collect(self, task: Task, result: Any, stopping: bool = False) -> None:
