@@ -404,3 +404,28 @@ def test_a_scheduler_killed_mid_job_is_named_and_a_resume_finishes_each_account_
                            "--out", str(out)], capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}
+
+
+def test_a_cluster_that_gave_up_does_not_wait_again_for_the_hashtag(tmp_path, local_cluster, monkeypatch, capfd):
+    made, client = local_cluster
+    monkeypatch.setattr(cluster, "NO_WORKER_WAIT", 3.0)
+    out = tmp_path / "out.jsonl"
+
+    def retire_all_mid_job():
+        while not out.exists() or out.read_text().count('"type": "account"') < 10:
+            time.sleep(0.02)
+        made.scale(0)
+
+    retirer = threading.Thread(target=retire_all_mid_job, daemon=True)
+    retirer.start()
+    started = time.monotonic()
+    summary = cli.collect(out, names="coffee,tea,art,food,music,books", hashtag="coffee", tokens=TOKENS[:2],
+                          user_id="17841400000000001", offline=True, scheduler=client, batch_size=2,
+                          offline_limits={"graph": {"calls": 5, "window": 1.0}})
+    took = time.monotonic() - started
+    retirer.join(timeout=5)
+    assert summary.status == 1 and summary.not_asked > 0, summary.lines
+    assert "#coffee: no media listed; top and recent not listed (no worker left on the cluster; a later run lists " \
+           "it)" in summary.lines, summary.lines
+    assert capfd.readouterr().err.count("no worker left on the cluster") == 1
+    assert took < 3.0 + 20, took  # one wait for a worker, not one more for the hashtag

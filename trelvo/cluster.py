@@ -561,7 +561,8 @@ class ClusterRun:
             time.sleep(POLL / 5)
 
     def abandon(self, why: str) -> None:
-        """Cancels every task left; their accounts are left for a later run."""
+        """Cancels every task left; their accounts are left for a later run, and the job stops
+        (what it has not done yet, the hashtag's edges, is left with this reason too)."""
         left = list(self.tasks.values()) + self.unplaced
         self.tasks.clear()
         self.unplaced = []
@@ -572,7 +573,7 @@ class ClusterRun:
         names = [name for task in left for name in task.batch if name not in self.done_names]
         self.job.say(f"trelvo: {why}: {len(names)} account(s) left for a later run")
         self.gave_up = why
-        self.job.report.stop(why)
+        self.job.stop.set(why)
 
     def again(self, task: Task, alive: set[str] | None = None) -> None:
         """Runs a task lost with its worker once more, on the token's new owner."""
