@@ -429,3 +429,62 @@ def test_a_cluster_that_gave_up_does_not_wait_again_for_the_hashtag(tmp_path, lo
            "it)" in summary.lines, summary.lines
     assert capfd.readouterr().err.count("no worker left on the cluster") == 1
     assert took < 3.0 + 20, took  # one wait for a worker, not one more for the hashtag
+
+
+def test_the_tasks_of_a_client_gone_end_their_waits_and_give_back_their_worker(local_cluster):
+    made, client = local_cluster
+    from trelvo.standin import StandIn
+
+    with StandIn(TOKENS[:2], KEY, "cx", {"graph": {"calls": 1, "window": 600.0}}) as standin:
+        worker = sorted(client.scheduler_info(n_workers=-1)["workers"])[0]
+        # The client of a job that dies (kill -9) while its batches wait for a rate limit: the
+        # scheduler lets go of its tasks, but they run on, holding the worker's four threads
+        # (and the token) for as long as the wait lasts, up to --max-wait.
+        dying = Client(made.scheduler_address)
+        token = cluster.Secret(TOKENS[0])
+        settings = cluster.RunSettings("gone", 3600.0, standin.base_url, cluster.Asking("1", 1))
+        waiting = [dying.submit(cluster.discover_batch, [f"acct_{i:03d}", f"acct_{i + 10:03d}"], token, settings,
+                                workers=[worker], pure=False) for i in range(4)]
+        while not standin.stats()["tokens"].get(TOKENS[0], {}).get("throttled"):
+            time.sleep(0.05)
+        dying.close()
+        del waiting
+        # The next job's batch on that worker runs at once, and the run gone leaves no session there.
+        result = client.submit(cluster.discover_batch, ["acct_050"], cluster.Secret(TOKENS[1]),
+                               run_settings("next", standin), workers=[worker], pure=False).result(timeout=30)
+        assert [outcome.reason for outcome in result.outcomes] == [None]
+        deadline = time.monotonic() + 10
+        while "gone" in client.run(lambda: list(cluster._runs), workers=[worker])[worker]:
+            assert time.monotonic() < deadline, "the run of the client gone is still on its worker"
+            time.sleep(0.1)
+        # Each batch asked its first account (a wait ended sends its request once), none its second.
+        assert standin.stats()["tokens"][TOKENS[0]]["calls"] <= 5
+
+
+def test_no_run_keeps_its_session_on_a_worker_past_its_job(local_cluster):
+    made, client = local_cluster
+    from trelvo.standin import StandIn
+
+    with StandIn(TOKENS[:1], KEY, "cx") as standin:
+        worker = sorted(client.scheduler_info(n_workers=-1)["workers"])[0]
+        hidden = cluster.pace.hidden(TOKENS[0])
+
+        def batch(run):
+            return client.submit(cluster.discover_batch, ["acct_000"], cluster.Secret(TOKENS[0]),
+                                 run_settings(run, standin), workers=[worker], pure=False).result(timeout=60)
+
+        def on_worker(function, *arguments):
+            return client.run(function, *arguments, workers=[worker])[worker]
+
+        # A stopped job's figures are kept, as an ended one's are.
+        batch("stopped")
+        on_worker(cluster.stop_run, "stopped")
+        assert on_worker(cluster.worker_figures, "stopped")[hidden]["calls"] == 1
+        # A job whose client died between two of its tasks: its session goes after IDLE_END.
+        on_worker(setattr, cluster, "IDLE_END", 1.0)
+        batch("idle")
+        deadline = time.monotonic() + 10
+        while on_worker(lambda: list(cluster._runs)):
+            assert time.monotonic() < deadline, "a run with no task is still on its worker"
+            time.sleep(0.1)
+        assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 1

@@ -115,40 +115,132 @@ class HashtagResult:
 # --- On the workers ------------------------------------------------------------------------
 
 class WorkerRun:
-    """One job run in one worker process: its session, its replies, whether it stopped."""
+    """One job run in one worker process: its session, its replies, whether it stopped, and
+    its tasks running here."""
 
     def __init__(self, settings: RunSettings) -> None:
         self.stop = Stop()
         self.session, self.replies = paced_session(settings.max_wait, self.stop, settings.base_url)
         self.labels: dict[str, str] = {}  # this process's hidden form -> the client's, for figures
+        self.running: dict[Any, Any] = {}  # the run's tasks running here: key -> the Dask worker, or None
+        self.idle_since: float | None = time.monotonic()  # since when none runs here
+        self.let_go = False  # no longer among this worker's runs: its session closes with its last task
 
 
 _worker_lock = threading.Lock()
 _runs: dict[str, WorkerRun] = {}
-_stopped_runs: set[str] = set()
+_stopped_runs: dict[str, None] = {}  # the last runs stopped here (a late task of one asks nothing)
+KEPT_STOPPED = 1024
 _ended: dict[str, dict[str, Any]] = {}  # the figures of the last runs that ended, by run
 KEPT_ENDED = 16
+WATCH_EVERY = 0.5   # seconds between a worker's looks at the tasks of its runs
+IDLE_END = 600.0    # seconds a run with no task here keeps its session (its client may be gone)
+_watcher: threading.Thread | None = None
 _router: LineRouter | None = None
 
 
-def _run(settings: RunSettings) -> WorkerRun | None:
-    """This worker's state of the job run, made at its first task (outside the lock, since
-    making a session runs Python code; the first made is kept); None once it stopped."""
-    with _worker_lock:
-        if settings.run in _stopped_runs:
-            return None
-        state = _runs.get(settings.run)
-    if state is not None:
+def _current_task() -> tuple[Any, Any]:
+    """The key of the task this thread runs and its Dask worker (a key of its own and None
+    for a call outside a worker)."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+        return worker.get_current_task(), worker
+    except (ImportError, ValueError):
+        return object(), None
+
+
+@contextlib.contextmanager
+def _task_run(settings: RunSettings) -> Iterator[WorkerRun | None]:
+    """This worker's state of the job run, for the task that runs now (counted among the
+    run's tasks running here meanwhile): made at the run's first task (outside the lock,
+    since making a session runs Python code; the first made is kept); None once it stopped."""
+    key, worker = _current_task()
+
+    def entered(state: WorkerRun | None) -> WorkerRun | None:  # under the lock
+        if state is not None:
+            state.running[key] = worker
+            state.idle_since = None
         return state
-    made = WorkerRun(settings)
+
     with _worker_lock:
-        if settings.run in _stopped_runs:
-            state = None
-        else:
-            state = _runs.setdefault(settings.run, made)
-    if state is not made:
-        made.session.close()
-    return state
+        stopped = settings.run in _stopped_runs
+        state = None if stopped else entered(_runs.get(settings.run))
+    if state is None and not stopped:
+        made = WorkerRun(settings)
+        with _worker_lock:
+            if settings.run not in _stopped_runs:
+                state = entered(_runs.setdefault(settings.run, made))
+                _watch_runs()
+        if state is not made:
+            made.session.close()
+    try:
+        yield state
+    finally:
+        if state is not None:
+            with _worker_lock:
+                state.running.pop(key, None)
+                if not state.running:
+                    state.idle_since = time.monotonic()
+                last = state.let_go and not state.running
+            if last:
+                state.session.close()
+
+
+def _watch_runs() -> None:
+    """Under the lock: the watch of this worker's runs goes on while there is one."""
+    global _watcher
+    if _watcher is None:
+        _watcher = threading.Thread(target=_watch, name="trelvo-runs", daemon=True)
+        _watcher.start()
+
+
+def _wanted(worker: Any, key: Any) -> bool:
+    """Whether the scheduler still wants the task `key` running on `worker`: Dask marks a
+    running task "cancelled" once its client let go of it (that client died, say)."""
+    if worker is None:
+        return True
+    task = worker.state.tasks.get(key)
+    return task is not None and task.state not in ("cancelled", "released", "forgotten")
+
+
+def _watch() -> None:
+    """Every WATCH_EVERY: a run whose tasks running here are all cancelled (their client is
+    gone, killed while they waited for a rate limit, say) is let go here, its waits ended, so
+    that they give back their worker threads and ask nothing more with their token; so is a
+    run with no task here for IDLE_END (its client gone between tasks). A later task of a
+    run let go makes its state anew."""
+    global _watcher
+    while True:
+        time.sleep(WATCH_EVERY)
+        now = time.monotonic()
+        with _worker_lock:
+            if not _runs:
+                _watcher = None
+                return
+            gone = [(run, state) for run, state in _runs.items()
+                    if (state.running and not any(_wanted(worker, key) for key, worker in state.running.items()))
+                    or (state.idle_since is not None and now - state.idle_since > IDLE_END)]
+            for run, _ in gone:
+                del _runs[run]
+        for run, state in gone:
+            _let_go(run, state, "its client let go of its tasks")
+
+
+def _let_go(run: str, state: WorkerRun, why: str) -> None:
+    """A run taken out of this worker's runs: its waits end, its figures are kept a while, and
+    its session closes once none of its tasks runs here."""
+    state.stop.set(why)
+    figures = _figures(state)
+    with _worker_lock:
+        _ended[run] = figures
+        while len(_ended) > KEPT_ENDED:
+            del _ended[next(iter(_ended))]
+        state.let_go = True
+        idle = not state.running
+    if idle:
+        state.session.close()
 
 
 @contextlib.contextmanager
@@ -180,27 +272,27 @@ def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> Ba
     refused = False
     figures = None
     try:
-        state = _run(settings)
-        if state is None:
-            return BatchResult((), tuple(batch), False, (), (), os.getpid(), None)
-        hide = hider([token.value])
-        with use_session(state.session), _printed_into(printed):
-            for index, username in enumerate(batch):
-                asked = Asked.STOPPED if state.stop else ask_once(
-                    username, token.value, settings.asking, state.replies, said.append, hide)
-                # A stopping run's failures are the stop's (its waits were cut short), not the account's.
-                stopped = asked is Asked.STOPPED or (bool(state.stop) and isinstance(asked, Outcome)
-                                                     and asked.reason is not None)
-                if asked is Asked.TOKEN_REFUSED or stopped:
-                    refused = asked is Asked.TOKEN_REFUSED
-                    unasked = batch[index:]
-                    break
-                assert isinstance(asked, Outcome)
-                outcomes.append(asked)
-        hidden = pace.hidden(token.value)
-        state.labels[hidden] = token.label
-        found = pace.figures(state.session).get(hidden)
-        figures = dict(found) if found is not None else None
+        with _task_run(settings) as state:
+            if state is None:
+                return BatchResult((), tuple(batch), False, (), (), os.getpid(), None)
+            hide = hider([token.value])
+            with use_session(state.session), _printed_into(printed):
+                for index, username in enumerate(batch):
+                    asked = Asked.STOPPED if state.stop else ask_once(
+                        username, token.value, settings.asking, state.replies, said.append, hide)
+                    # A stopping run's failures are the stop's (its waits were cut short), not the account's.
+                    stopped = asked is Asked.STOPPED or (bool(state.stop) and isinstance(asked, Outcome)
+                                                         and asked.reason is not None)
+                    if asked is Asked.TOKEN_REFUSED or stopped:
+                        refused = asked is Asked.TOKEN_REFUSED
+                        unasked = batch[index:]
+                        break
+                    assert isinstance(asked, Outcome)
+                    outcomes.append(asked)
+            hidden = pace.hidden(token.value)
+            state.labels[hidden] = token.label
+            found = pace.figures(state.session).get(hidden)
+            figures = dict(found) if found is not None else None
     except Exception as error:  # noqa: BLE001  (reported to the client, hidden)
         done = {outcome.username for outcome in outcomes}
         return BatchResult(tuple(outcomes), tuple(name for name in batch if name not in done), False,
@@ -213,12 +305,12 @@ def hashtag_task(tag: str, edges: list[str], token: Secret, settings: RunSetting
     said: list[str] = []
     printed: list[str] = []
     try:
-        state = _run(settings)
-        if state is None:
-            return HashtagResult(Listing(failed=list(edges)), (), (), os.getpid())
-        with use_session(state.session), _printed_into(printed):
-            listing = list_hashtag(tag, edges, token.value, settings.asking, state.replies, said.append,
-                                   hider([token.value]))
+        with _task_run(settings) as state:
+            if state is None:
+                return HashtagResult(Listing(failed=list(edges)), (), (), os.getpid())
+            with use_session(state.session), _printed_into(printed):
+                listing = list_hashtag(tag, edges, token.value, settings.asking, state.replies, said.append,
+                                       hider([token.value]))
     except Exception as error:  # noqa: BLE001
         return HashtagResult(Listing(failed=list(edges)), tuple(said), tuple(printed), os.getpid(),
                              _hidden_text(error, token))
@@ -253,24 +345,20 @@ def stop_run(run: str) -> None:
     """Run on every worker when a job stops: that run's tasks ask no further account and its
     waits end. Other runs on the worker go on."""
     with _worker_lock:
-        _stopped_runs.add(run)
+        _stopped_runs[run] = None
+        while len(_stopped_runs) > KEPT_STOPPED:
+            del _stopped_runs[next(iter(_stopped_runs))]
         state = _runs.pop(run, None)
     if state is not None:
-        state.stop.set("stopped")
+        _let_go(run, state, "stopped")
 
 
 def end_run(run: str) -> None:
     """Run on every worker when a job ends: its session is let go (its figures kept a while)."""
     with _worker_lock:
         state = _runs.pop(run, None)
-    if state is None:
-        return
-    figures = _figures(state)
-    state.session.close()
-    with _worker_lock:
-        _ended[run] = figures
-        while len(_ended) > KEPT_ENDED:
-            del _ended[next(iter(_ended))]
+    if state is not None:
+        _let_go(run, state, "ended")
 
 
 # --- On the client -------------------------------------------------------------------------
