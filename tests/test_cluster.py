@@ -488,3 +488,31 @@ def test_no_run_keeps_its_session_on_a_worker_past_its_job(local_cluster):
             assert time.monotonic() < deadline, "a run with no task is still on its worker"
             time.sleep(0.1)
         assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 1
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGHUP])
+def test_a_signal_to_the_process_group_of_a_local_cluster_stops_the_job_and_not_its_workers(tmp_path, accounts,
+                                                                                           signum):
+    out = tmp_path / "out.jsonl"
+    names = accounts(20)
+    env = dict(os.environ, INSTAGRAM_TOKENS=TOKENS[0])
+    # Ctrl-C at a terminal (a hang-up, `timeout`) signals the whole process group, and the
+    # worker processes of local:N are in it: they are the command's to stop, through the job.
+    job = subprocess.Popen([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:1",
+                            "--workers", "2", "--batch-size", "2", "--accounts", str(names), "--out", str(out),
+                            "--offline-limits", json.dumps({"graph": {"calls": 3, "window": 600.0}})],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                           start_new_session=True)
+    while not out.exists() or out.read_text().count("\n") < 2:
+        assert job.poll() is None, job.communicate()
+        time.sleep(0.05)
+    os.killpg(job.pid, signum)
+    stdout, stderr = job.communicate(timeout=60)
+    assert job.returncode == 128 + signum, stdout + stderr
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr and "Restarting worker" not in stderr, \
+        stderr
+    assert set(collected(out).values()) == {1}
+    done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--accounts", str(names),
+                           "--out", str(out)], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(20)}

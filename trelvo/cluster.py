@@ -26,6 +26,7 @@ import dataclasses
 import math
 import os
 import secrets
+import signal
 import sys
 import threading
 import time
@@ -385,8 +386,9 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
         raise UsageError(f"a scheduler is an address, local:N or a distributed.Client, not {scheduler!r}")
     if scheduler.startswith("local:"):
         count = local_workers(scheduler)
-        cluster = LocalCluster(n_workers=count, threads_per_worker=max(1, math.ceil(threads / count)),
-                               processes=True, dashboard_address=None, host="127.0.0.1")
+        with signals_held_from_children():
+            cluster = LocalCluster(n_workers=count, threads_per_worker=max(1, math.ceil(threads / count)),
+                                   processes=True, dashboard_address=None, host="127.0.0.1")
         client = Client(cluster)
 
         def close() -> None:
@@ -398,6 +400,33 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
     except (OSError, TimeoutError, ValueError, TypeError, RuntimeError) as error:
         raise UsageError(f"cannot reach the scheduler {scheduler}: {type(error).__name__}: {error}") from None
     return client, lambda: client.close(timeout=CONTROL_WAIT)
+
+
+HELD_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+@contextlib.contextmanager
+def signals_held_from_children() -> Iterator[None]:
+    """Meanwhile, this thread blocks the signals that stop a job, and so do the threads it
+    starts and the processes they start, for good: the worker processes of a local cluster
+    (and multiprocessing's resource tracker) are in the command's process group, which
+    Ctrl-C at a terminal, a hang-up or `timeout` signals whole. They died of it mid-batch,
+    each with a traceback, where the command stops them itself, through the job. Signals
+    to the command still reach it: its other threads do not block them."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    from multiprocessing import resource_tracker
+
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+    try:
+        # Started now if it is not running: it unblocks SIGINT and SIGTERM in this thread
+        # once it has started the tracker, which a later start would do in the cluster's.
+        resource_tracker.ensure_running()
+        signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def within(seconds: float, call: Callable[[], Any]) -> Any:
