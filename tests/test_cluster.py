@@ -4,6 +4,7 @@ one worker process only, and no credential in a task's key, repr or any log."""
 
 import asyncio
 import collections
+import contextlib
 import gc
 import json
 import logging
@@ -516,3 +517,18 @@ def test_a_signal_to_the_process_group_of_a_local_cluster_stops_the_job_and_not_
                            "--out", str(out)], capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(20)}
+
+
+def test_a_local_cluster_asks_for_no_port_of_its_own(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    env = dict(os.environ, INSTAGRAM_TOKENS=TOKENS[0])
+    with contextlib.ExitStack() as held:
+        with contextlib.suppress(OSError):  # Dask's default port, taken by another cluster here (if not already)
+            taken = held.enter_context(socket.socket())
+            taken.bind(("127.0.0.1", 8787))
+            taken.listen()
+        done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:1",
+                               "--accounts", str(accounts(5)), "--out", str(out)], capture_output=True, text=True,
+                              env=env, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "already in use" not in done.stderr, done.stderr

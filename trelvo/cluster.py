@@ -388,7 +388,9 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
         count = local_workers(scheduler)
         with signals_held_from_children():
             cluster = LocalCluster(n_workers=count, threads_per_worker=max(1, math.ceil(threads / count)),
-                                   processes=True, dashboard_address=None, host="127.0.0.1")
+                                   processes=True, dashboard_address=None, host="127.0.0.1",
+                                   # its HTTP server (no dashboard) on a free port, not Dask's 8787
+                                   scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
         client = Client(cluster)
 
         def close() -> None:
