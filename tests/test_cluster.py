@@ -21,7 +21,7 @@ import time
 import urllib.parse
 
 import pytest
-from helpers import collected, records
+from helpers import collected, records, run_python
 
 distributed = pytest.importorskip(
     "distributed", reason="Dask is not installed here (the test extra leaves it out on armv7l, which has no "
@@ -532,3 +532,31 @@ def test_a_local_cluster_asks_for_no_port_of_its_own(tmp_path, accounts):
                               env=env, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "already in use" not in done.stderr, done.stderr
+
+
+def test_a_client_that_cannot_run_the_job_is_a_usage_error(tmp_path, accounts, local_cluster):
+    made, client = local_cluster
+    names = accounts(3)
+    closed = Client(made.scheduler_address)
+    closed.close()
+    with pytest.raises(cli.UsageError, match="the distributed.Client given is closed"):
+        cli.collect(tmp_path / "closed.jsonl", accounts=str(names), tokens=TOKENS[:1], user_id="1", offline=True,
+                    scheduler=closed)
+    # An asynchronous client waits for the event loop that the job's call holds: it hung for ever.
+    program = f"""
+        import asyncio
+        from distributed import Client
+        from trelvo import cli
+
+        async def main():
+            async with Client({made.scheduler_address!r}, asynchronous=True) as client:
+                try:
+                    cli.collect({str(tmp_path / "async.jsonl")!r}, accounts={str(names)!r}, tokens=["T"],
+                                user_id="1", offline=True, scheduler=client)
+                except cli.UsageError as error:
+                    print(error)
+
+        asyncio.run(main())
+    """
+    done = run_python(program, timeout=60)
+    assert "needs a distributed.Client that is not asynchronous" in done.stdout, done.stdout + done.stderr

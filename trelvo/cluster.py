@@ -381,6 +381,11 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
     except ImportError:
         raise UsageError('running on a cluster needs Dask: pip install "trelvo[dask]"') from None
     if isinstance(scheduler, Client):
+        if scheduler.asynchronous:  # its calls would wait for the event loop that this call holds
+            raise UsageError("the job needs a distributed.Client that is not asynchronous (asynchronous=False), "
+                             "or the scheduler's address")
+        if scheduler.status != "running":
+            raise UsageError(f"the distributed.Client given is {scheduler.status}: give one that runs")
         return scheduler, lambda: None
     if not isinstance(scheduler, str) or not scheduler:
         raise UsageError(f"a scheduler is an address, local:N or a distributed.Client, not {scheduler!r}")
