@@ -560,3 +560,21 @@ def test_a_client_that_cannot_run_the_job_is_a_usage_error(tmp_path, accounts, l
     """
     done = run_python(program, timeout=60)
     assert "needs a distributed.Client that is not asynchronous" in done.stdout, done.stdout + done.stderr
+
+
+def test_a_task_leaves_the_standard_output_of_its_worker_as_it_was(local_cluster):
+    made, client = local_cluster
+    from trelvo.standin import StandIn
+
+    def standard_output():
+        return repr(sys.stdout), sys.stdout.encoding
+
+    before = client.run(standard_output)
+    with StandIn(TOKENS[:1], KEY, "cx") as standin:
+        worker = sorted(before)[0]
+        # A token the service does not know: the library prints its failure line, which the
+        # task hands back rather than printing it on the worker.
+        result = client.submit(cluster.discover_batch, ["acct_000"], cluster.Secret("EAAB-unknown"),
+                               run_settings("printing", standin), workers=[worker], pure=False).result(timeout=60)
+    assert result.token_refused and [line for line in result.printed if "400 Client Error" in line], result
+    assert client.run(standard_output) == before  # a TextIOWrapper with its encoding, not trelvo's stand-in

@@ -138,6 +138,8 @@ WATCH_EVERY = 0.5   # seconds between a worker's looks at the tasks of its runs
 IDLE_END = 600.0    # seconds a run with no task here keeps its session (its client may be gone)
 _watcher: threading.Thread | None = None
 _router: LineRouter | None = None
+_replaced: Any = None  # what the router stands in for
+_routing = 0  # the tasks that route what they print through it
 
 
 def _current_task() -> tuple[Any, Any]:
@@ -248,15 +250,27 @@ def _let_go(run: str, state: WorkerRun, why: str) -> None:
 def _printed_into(messages: list[str]) -> Iterator[None]:
     """What this task's thread prints (the library's failure lines) comes back to the client
     instead of going to the worker's standard output, which a local cluster shares with the
-    command; other threads of the worker print as before."""
-    global _router
+    command; other threads of the worker print as before. The router stands in for
+    sys.stdout while some task routes through it: the last to end puts back what it replaced
+    (unless something else was put there since), so that the worker's other tasks find their
+    standard output as it was (its encoding, fileno, buffer)."""
+    global _router, _routing, _replaced
     with _worker_lock:
         if _router is None or sys.stdout is not _router:
-            _router = LineRouter(passthrough=sys.stdout)
+            _router, _replaced = LineRouter(passthrough=sys.stdout), sys.stdout
             sys.stdout = _router
         router = _router
-    with router.route(messages.append):
-        yield
+        _routing += 1
+    try:
+        with router.route(messages.append):
+            yield
+    finally:
+        with _worker_lock:
+            _routing -= 1
+            if _routing == 0 and _router is not None:
+                if sys.stdout is _router:
+                    sys.stdout = _replaced
+                _router = _replaced = None
 
 
 def _hidden_text(error: BaseException, token: Secret) -> str:
