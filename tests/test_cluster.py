@@ -489,6 +489,12 @@ def test_no_run_keeps_its_session_on_a_worker_past_its_job(local_cluster):
             assert time.monotonic() < deadline, "a run with no task is still on its worker"
             time.sleep(0.1)
         assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 1
+        # Its job was alive after all (its worker idle while the others worked): a task more
+        # makes its session anew, and its figures count both sessions' calls.
+        batch("idle")
+        assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 2
+        on_worker(cluster.end_run, "idle")
+        assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 2
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGHUP])

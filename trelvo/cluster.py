@@ -237,7 +237,7 @@ def _let_go(run: str, state: WorkerRun, why: str) -> None:
     state.stop.set(why)
     figures = _figures(state)
     with _worker_lock:
-        _ended[run] = figures
+        _ended[run] = _added(_ended.pop(run, {}), figures)
         while len(_ended) > KEPT_ENDED:
             del _ended[next(iter(_ended))]
         state.let_go = True
@@ -346,14 +346,24 @@ def worker_figures(run: str | None = None) -> dict[str, Any]:
     or among the last that ended here), or for all of them, keyed by each token's hidden form
     as its client named it. For ``client.run(worker_figures)``."""
     with _worker_lock:
-        states = [state for name, state in _runs.items() if run is None or name == run]
-        ended = [figures for name, figures in _ended.items() if run is None or name == run]
+        states = {name: state for name, state in _runs.items() if run is None or name == run}
+        ended = {name: figures for name, figures in _ended.items() if run is None or name == run}
     figures: dict[str, Any] = {}
-    for earlier in ended:
-        figures.update(earlier)
-    for state in states:
-        figures.update(_figures(state))
+    for name in [*ended, *(name for name in states if name not in ended)]:
+        state = states.get(name)
+        figures.update(_added(ended.get(name, {}), _figures(state) if state is not None else {}))
     return figures
+
+
+def _added(earlier: dict[str, Any], later: dict[str, Any]) -> dict[str, Any]:
+    """The figures of one run on this worker, from two of its sessions one after the other
+    (a run let go while idle, then given a task again): counts added, the rest the later's."""
+    added = dict(earlier)
+    for hidden, figure in later.items():
+        before = added.get(hidden)
+        added[hidden] = figure if before is None else {
+            **figure, **{count: before[count] + figure[count] for count in ("calls", "throttled", "waited")}}
+    return added
 
 
 def stop_run(run: str) -> None:
