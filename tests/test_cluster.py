@@ -584,3 +584,26 @@ def test_a_task_leaves_the_standard_output_of_its_worker_as_it_was(local_cluster
                                run_settings("printing", standin), workers=[worker], pure=False).result(timeout=60)
     assert result.token_refused and [line for line in result.printed if "400 Client Error" in line], result
     assert client.run(standard_output) == before  # a TextIOWrapper with its encoding, not trelvo's stand-in
+
+
+def test_the_progress_line_reads_the_waits_of_the_tokens_while_results_come_in():
+    # The progress thread reads what the job's thread writes: the waits of the tokens, one
+    # more with the first result of each token.
+    run = cluster.ClusterRun.__new__(cluster.ClusterRun)
+    run.waits = {}
+    writing = threading.Event()
+
+    def results_coming_in():
+        for n in range(300_000):
+            run.waits[f"token#{n:08x}"] = (5.0, time.monotonic())
+            if n == 1000:
+                writing.set()
+
+    writer = threading.Thread(target=results_coming_in)
+    writer.start()
+    writing.wait()
+    try:
+        while writer.is_alive():
+            run.waiting()
+    finally:
+        writer.join()

@@ -795,7 +795,8 @@ class ClusterRun:
     # Progress and stopping.
     def waiting(self) -> str:
         now = time.monotonic()
-        waits = sorted((seconds - (now - told), hidden) for hidden, (seconds, told) in self.waits.items()
+        told_waits = dict(self.waits)  # a copy at once: the job's thread adds to it meanwhile
+        waits = sorted((seconds - (now - told), hidden) for hidden, (seconds, told) in told_waits.items()
                        if seconds - (now - told) >= 1)
         return ", ".join(f"{name} {seconds:.0f} s" for seconds, name in waits)
 
