@@ -367,8 +367,9 @@ def dask_process(*arguments, log):
                             stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
 
 
-def test_a_scheduler_killed_mid_job_is_named_and_a_resume_finishes_each_account_once(tmp_path, accounts):
-    names, out = accounts(90), tmp_path / "out.jsonl"
+@contextlib.contextmanager
+def separate_cluster(tmp_path):
+    """A scheduler and a worker (no nanny), each a process of its own: (address, scheduler, worker)."""
     address_file = tmp_path / "scheduler.json"
     with (tmp_path / "dask.log").open("w") as log:
         scheduler = dask_process("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
@@ -381,21 +382,28 @@ def test_a_scheduler_killed_mid_job_is_named_and_a_resume_finishes_each_account_
             address = json.loads(address_file.read_text())["address"]
             worker = dask_process("worker", address, "--no-nanny", "--nthreads", "4", "--host", "127.0.0.1",
                                   "--no-dashboard", log=log)
-            env = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS[:3]))
-            job = subprocess.Popen([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler",
-                                    address, "--accounts", str(names), "--out", str(out), "--batch-size", "3",
-                                    "--offline-limits", json.dumps({"graph": {"calls": 5, "window": 1.0}})],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-            while not out.exists() or out.read_text().count("\n") < 15:
-                assert job.poll() is None, job.communicate()
-                time.sleep(0.02)
-            scheduler.kill()
-            stdout, stderr = job.communicate(timeout=90)
+            yield address, scheduler, worker
         finally:
             for process in (worker, scheduler):
                 if process is not None:
+                    process.send_signal(signal.SIGCONT)
                     process.kill()
                     process.wait(timeout=30)
+
+
+def test_a_scheduler_killed_mid_job_is_named_and_a_resume_finishes_each_account_once(tmp_path, accounts):
+    names, out = accounts(90), tmp_path / "out.jsonl"
+    env = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS[:3]))
+    with separate_cluster(tmp_path) as (address, scheduler, worker):
+        job = subprocess.Popen([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler",
+                                address, "--accounts", str(names), "--out", str(out), "--batch-size", "3",
+                                "--offline-limits", json.dumps({"graph": {"calls": 5, "window": 1.0}})],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        while not out.exists() or out.read_text().count("\n") < 15:
+            assert job.poll() is None, job.communicate()
+            time.sleep(0.02)
+        scheduler.kill()
+        stdout, stderr = job.communicate(timeout=90)
     first = collected(out)
     assert job.returncode == 1, stdout + stderr
     assert set(first.values()) == {1} and len(first) < 90
@@ -405,6 +413,34 @@ def test_a_scheduler_killed_mid_job_is_named_and_a_resume_finishes_each_account_
                            "--out", str(out)], capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}
+
+
+def test_a_scheduler_that_stops_answering_mid_job_ends_the_job(tmp_path, accounts):
+    names, out = accounts(90), tmp_path / "out.jsonl"
+    env = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS[:3]))
+    # A scheduler frozen (a paused machine, a network that drops its packets): its connection
+    # stays open, and the job waited for its answers for ever.
+    program = ("import sys, trelvo.cluster, trelvo.cli; trelvo.cluster.CONNECT_WAIT = 2.0; "
+               "trelvo.cluster.CONTROL_WAIT = 1.0; sys.exit(trelvo.cli.main(sys.argv[1:]))")
+    with separate_cluster(tmp_path) as (address, scheduler, worker):
+        job = subprocess.Popen([sys.executable, "-P", "-c", program, "collect", "--offline", "--scheduler", address,
+                                "--accounts", str(names), "--out", str(out), "--batch-size", "3",
+                                "--offline-limits", json.dumps({"graph": {"calls": 5, "window": 1.0}})],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        while not out.exists() or out.read_text().count("\n") < 15:
+            assert job.poll() is None, job.communicate()
+            time.sleep(0.02)
+        scheduler.send_signal(signal.SIGSTOP)
+        try:
+            stdout, stderr = job.communicate(timeout=40)
+        except subprocess.TimeoutExpired:
+            job.kill()
+            pytest.fail("the job still waits for a scheduler that does not answer: " + job.communicate()[0])
+    first = collected(out)
+    assert job.returncode == 1, stdout + stderr
+    assert set(first.values()) == {1}
+    assert f"  {90 - len(first)} not asked (the scheduler stopped answering): a later run asks them" in \
+        stdout.splitlines(), stdout
 
 
 def test_a_cluster_that_gave_up_does_not_wait_again_for_the_hashtag(tmp_path, local_cluster, monkeypatch, capfd):

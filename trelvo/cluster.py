@@ -529,6 +529,7 @@ class ClusterRun:
         self._completed: Any = None
         self._listing: HashtagResult | None = None
         self.connected_in = 0.0  # seconds the cluster took to start (local:N) or answer
+        self.answered = 0.0  # when the scheduler last answered a look at the workers (or a watch began)
 
     @classmethod
     def start(cls, job: Job, scheduler: Any, base_url: str, stack: contextlib.ExitStack) -> ClusterRun:
@@ -545,8 +546,14 @@ class ClusterRun:
     def alive(self) -> set[str]:
         """The workers that can take tasks: alive, and able to run trelvo's (each is asked
         once, before any credential is sent to it: a worker that cannot unpickle a task
-        logs its bytes)."""
-        workers = set(self.client.scheduler_info(n_workers=-1).get("workers", {}))
+        logs its bytes). None while the scheduler does not answer within CONTROL_WAIT
+        (`answered` is when it last did)."""
+        try:
+            info = within(CONTROL_WAIT, lambda: self.client.scheduler_info(n_workers=-1))
+        except Exception:  # noqa: BLE001  (frozen, or cut off without a word: asked again at the next look)
+            return set()
+        self.answered = time.monotonic()
+        workers = set(info.get("workers", {}))
         new = sorted(workers - self.probed)
         if new:
             try:
@@ -650,6 +657,7 @@ class ClusterRun:
         wait leaves the client a wait of its own that fails once the task is cancelled."""
         last_look = 0.0
         no_worker_since: float | None = None
+        self.answered = time.monotonic()
         while (self.tasks or self.unplaced) and not self.job.stop:
             completed = self._completed.next_batch(block=False)
             for future, result in completed:
@@ -660,6 +668,8 @@ class ClusterRun:
                 continue
             last_look = time.monotonic()
             alive = self.alive()
+            if time.monotonic() - self.answered > CONNECT_WAIT:
+                return self.abandon("the scheduler stopped answering")
             if not alive:
                 no_worker_since = no_worker_since or last_look
                 if last_look - no_worker_since > NO_WORKER_WAIT:
