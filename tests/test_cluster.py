@@ -643,3 +643,13 @@ def test_the_progress_line_reads_the_waits_of_the_tokens_while_results_come_in()
             run.waiting()
     finally:
         writer.join()
+
+
+def test_a_client_that_is_not_the_default_one_runs_the_job(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    with (LocalCluster(n_workers=1, threads_per_worker=2, processes=True, dashboard_address=None,
+                       host="127.0.0.1", silence_logs=logging.WARNING) as made,
+          Client(made, set_as_default=False) as client):
+        summary = cli.collect(out, accounts=str(accounts(6)), tokens=TOKENS[:1], user_id="17841400000000001",
+                              offline=True, scheduler=client)
+    assert summary.status == 0 and collected(out) == {f"acct_{i:03d}": 1 for i in range(6)}, summary.lines

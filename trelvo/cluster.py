@@ -620,7 +620,8 @@ class ClusterRun:
         if not batches:
             return
         tokens = self.job.plan.tokens
-        self._completed = as_completed(with_results=True, raise_errors=False)
+        # With this job's client's loop: as_completed takes the default client's otherwise.
+        self._completed = as_completed(loop=self.client.loop, with_results=True, raise_errors=False)
         for index, batch in enumerate(batches):
             token = self.job.rotation.usable(tokens[index % len(tokens)])
             if token is None:
@@ -636,7 +637,7 @@ class ClusterRun:
     def list_on_cluster(self, tag: str, edges: Sequence[str], token: str) -> Listing:
         from distributed import as_completed
 
-        self._completed = as_completed(with_results=True, raise_errors=False)
+        self._completed = as_completed(loop=self.client.loop, with_results=True, raise_errors=False)
         self._listing = None
         self.unplaced.append(Task(None, [], token, "", 0, list(edges)))
         self.watch()
