@@ -4,6 +4,7 @@ one worker process only, and no credential in a task's key, repr or any log."""
 
 import asyncio
 import collections
+import contextlib
 import gc
 import json
 import logging
@@ -17,7 +18,7 @@ import threading
 import time
 
 import pytest
-from helpers import collected, records
+from helpers import collected, records, run_python
 
 distributed = pytest.importorskip(
     "distributed", reason="Dask is not installed here (the test extra leaves it out on armv7l, which has no "
@@ -314,3 +315,297 @@ def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, accounts, sch
                               capture_output=True, text=True, timeout=120)
     assert done.returncode == 2, done.stdout + done.stderr
     assert f"cannot reach the scheduler {address}:" in done.stderr
+
+
+def test_a_restart_of_the_cluster_by_another_client_loses_no_account(tmp_path, accounts, local_cluster):
+    made, client = local_cluster
+    out = tmp_path / "out.jsonl"
+    restarted = []
+
+    # Another user of the cluster restarts it mid-job: every worker process is new, and every
+    # client's tasks are cancelled by the scheduler. The batches run again on the new workers.
+    def restart_mid_job():
+        while not out.exists() or out.read_text().count("\n") < 15:
+            time.sleep(0.02)
+        with Client(made.scheduler_address) as other:
+            other.restart()
+        restarted.append(True)
+
+    restarter = threading.Thread(target=restart_mid_job, daemon=True)
+    restarter.start()
+    summary = cli.collect(out, accounts=str(accounts(90)), tokens=TOKENS[:3], user_id="17841400000000001",
+                          offline=True, offline_limits={"graph": {"calls": 5, "window": 1.0}}, scheduler=client,
+                          batch_size=3)
+    restarter.join(timeout=60)
+    assert restarted, "the job ended before the cluster was restarted"
+    assert summary.status == 0 and summary.collected == 90, summary.lines
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}
+    assert any("run again after their worker left" in line for line in summary.lines), summary.lines
+
+
+def dask_process(*arguments, log):
+    return subprocess.Popen([sys.executable, "-P", "-m", "distributed.cli.dask_" + arguments[0], *arguments[1:]],
+                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+
+
+@contextlib.contextmanager
+def separate_cluster(tmp_path):
+    """A scheduler and a worker (no nanny), each a process of its own: (address, scheduler, worker)."""
+    address_file = tmp_path / "scheduler.json"
+    with (tmp_path / "dask.log").open("w") as log:
+        scheduler = dask_process("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                 "--scheduler-file", str(address_file), log=log)
+        worker = None
+        try:
+            while not address_file.exists() or not address_file.read_text().strip():
+                assert scheduler.poll() is None, (tmp_path / "dask.log").read_text()
+                time.sleep(0.05)
+            address = json.loads(address_file.read_text())["address"]
+            worker = dask_process("worker", address, "--no-nanny", "--nthreads", "4", "--host", "127.0.0.1",
+                                  "--no-dashboard", log=log)
+            yield address, scheduler, worker
+        finally:
+            for process in (worker, scheduler):
+                if process is not None:
+                    process.send_signal(signal.SIGCONT)
+                    process.kill()
+                    process.wait(timeout=30)
+
+
+def test_a_scheduler_killed_mid_job_is_named_and_a_resume_finishes_each_account_once(tmp_path, accounts):
+    names, out = accounts(90), tmp_path / "out.jsonl"
+    env = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS[:3]))
+    with separate_cluster(tmp_path) as (address, scheduler, worker):
+        job = subprocess.Popen([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler",
+                                address, "--accounts", str(names), "--out", str(out), "--batch-size", "3",
+                                "--offline-limits", json.dumps({"graph": {"calls": 5, "window": 1.0}})],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        while not out.exists() or out.read_text().count("\n") < 15:
+            assert job.poll() is None, job.communicate()
+            time.sleep(0.02)
+        scheduler.kill()
+        stdout, stderr = job.communicate(timeout=90)
+    first = collected(out)
+    assert job.returncode == 1, stdout + stderr
+    assert set(first.values()) == {1} and len(first) < 90
+    assert f"  {90 - len(first)} not asked (lost the connection to the scheduler): a later run asks them" in \
+        stdout.splitlines(), stdout
+    done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--accounts", str(names),
+                           "--out", str(out)], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}
+
+
+def test_a_scheduler_that_stops_answering_mid_job_ends_the_job(tmp_path, accounts):
+    names, out = accounts(90), tmp_path / "out.jsonl"
+    env = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS[:3]))
+    # A scheduler frozen (a paused machine, a network that drops its packets): its connection
+    # stays open, and the job waited for its answers for ever.
+    program = ("import sys, trelvo.cluster, trelvo.cli; trelvo.cluster.CONNECT_WAIT = 2.0; "
+               "trelvo.cluster.CONTROL_WAIT = 1.0; sys.exit(trelvo.cli.main(sys.argv[1:]))")
+    with separate_cluster(tmp_path) as (address, scheduler, worker):
+        job = subprocess.Popen([sys.executable, "-P", "-c", program, "collect", "--offline", "--scheduler", address,
+                                "--accounts", str(names), "--out", str(out), "--batch-size", "3",
+                                "--offline-limits", json.dumps({"graph": {"calls": 5, "window": 1.0}})],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        while not out.exists() or out.read_text().count("\n") < 15:
+            assert job.poll() is None, job.communicate()
+            time.sleep(0.02)
+        scheduler.send_signal(signal.SIGSTOP)
+        try:
+            stdout, stderr = job.communicate(timeout=40)
+        except subprocess.TimeoutExpired:
+            job.kill()
+            pytest.fail("the job still waits for a scheduler that does not answer: " + job.communicate()[0])
+    first = collected(out)
+    assert job.returncode == 1, stdout + stderr
+    assert set(first.values()) == {1}
+    assert f"  {90 - len(first)} not asked (the scheduler stopped answering): a later run asks them" in \
+        stdout.splitlines(), stdout
+
+
+def test_the_tasks_of_a_client_gone_end_their_waits_and_give_back_their_worker(local_cluster):
+    made, client = local_cluster
+    from trelvo.standin import StandIn
+
+    with StandIn(TOKENS[:2], KEY, "cx", {"graph": {"calls": 1, "window": 600.0}}) as standin:
+        worker = sorted(client.scheduler_info(n_workers=-1)["workers"])[0]
+        # The client of a job that dies (kill -9) while its batches wait for a rate limit: the
+        # scheduler lets go of its tasks, but they run on, holding the worker's four threads
+        # (and the token) for as long as the wait lasts, up to --max-wait.
+        dying = Client(made.scheduler_address)
+        token = cluster.Secret(TOKENS[0])
+        settings = cluster.RunSettings("gone", 3600.0, standin.base_url, cluster.Asking("1", 1))
+        waiting = [dying.submit(cluster.discover_batch, [f"acct_{i:03d}", f"acct_{i + 10:03d}"], token, settings,
+                                workers=[worker], pure=False) for i in range(4)]
+        while not standin.stats()["tokens"].get(TOKENS[0], {}).get("throttled"):
+            time.sleep(0.05)
+        dying.close()
+        del waiting
+        # The next job's batch on that worker runs at once, and the run gone leaves no session there.
+        result = client.submit(cluster.discover_batch, ["acct_050"], cluster.Secret(TOKENS[1]),
+                               run_settings("next", standin), workers=[worker], pure=False).result(timeout=30)
+        assert [outcome.reason for outcome in result.outcomes] == [None]
+        deadline = time.monotonic() + 10
+        while "gone" in client.run(lambda: list(cluster._runs), workers=[worker])[worker]:
+            assert time.monotonic() < deadline, "the run of the client gone is still on its worker"
+            time.sleep(0.1)
+        # Each batch asked its first account (a wait ended sends its request once), none its second.
+        assert standin.stats()["tokens"][TOKENS[0]]["calls"] <= 5
+
+
+def test_no_run_keeps_its_session_on_a_worker_past_its_job(local_cluster):
+    made, client = local_cluster
+    from trelvo.standin import StandIn
+
+    with StandIn(TOKENS[:1], KEY, "cx") as standin:
+        worker = sorted(client.scheduler_info(n_workers=-1)["workers"])[0]
+        hidden = cluster.pace.hidden(TOKENS[0])
+
+        def batch(run):
+            return client.submit(cluster.discover_batch, ["acct_000"], cluster.Secret(TOKENS[0]),
+                                 run_settings(run, standin), workers=[worker], pure=False).result(timeout=60)
+
+        def on_worker(function, *arguments):
+            return client.run(function, *arguments, workers=[worker])[worker]
+
+        # A stopped job's figures are kept, as an ended one's are.
+        batch("stopped")
+        on_worker(cluster.stop_run, "stopped")
+        assert on_worker(cluster.worker_figures, "stopped")[hidden]["calls"] == 1
+        # A job whose client died between two of its tasks: its session goes after IDLE_END.
+        on_worker(setattr, cluster, "IDLE_END", 1.0)
+        batch("idle")
+        deadline = time.monotonic() + 10
+        while on_worker(lambda: list(cluster._runs)):
+            assert time.monotonic() < deadline, "a run with no task is still on its worker"
+            time.sleep(0.1)
+        assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 1
+        # Its job was alive after all (its worker idle while the others worked): a task more
+        # makes its session anew, and its figures count both sessions' calls.
+        batch("idle")
+        assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 2
+        on_worker(cluster.end_run, "idle")
+        assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 2
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGHUP])
+def test_a_signal_to_the_process_group_of_a_local_cluster_stops_the_job_and_not_its_workers(tmp_path, accounts,
+                                                                                           signum):
+    out = tmp_path / "out.jsonl"
+    names = accounts(20)
+    env = dict(os.environ, INSTAGRAM_TOKENS=TOKENS[0])
+    # Ctrl-C at a terminal (a hang-up, `timeout`) signals the whole process group, and the
+    # worker processes of local:N are in it: they are the command's to stop, through the job.
+    job = subprocess.Popen([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:1",
+                            "--workers", "2", "--batch-size", "2", "--accounts", str(names), "--out", str(out),
+                            "--offline-limits", json.dumps({"graph": {"calls": 3, "window": 600.0}})],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                           start_new_session=True)
+    while not out.exists() or out.read_text().count("\n") < 2:
+        assert job.poll() is None, job.communicate()
+        time.sleep(0.05)
+    os.killpg(job.pid, signum)
+    stdout, stderr = job.communicate(timeout=60)
+    assert job.returncode == 128 + signum, stdout + stderr
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr and "Restarting worker" not in stderr, \
+        stderr
+    assert set(collected(out).values()) == {1}
+    done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--accounts", str(names),
+                           "--out", str(out)], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(20)}
+
+
+def test_a_local_cluster_asks_for_no_port_of_its_own(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    env = dict(os.environ, INSTAGRAM_TOKENS=TOKENS[0])
+    with contextlib.ExitStack() as held:
+        with contextlib.suppress(OSError):  # Dask's default port, taken by another cluster here (if not already)
+            taken = held.enter_context(socket.socket())
+            taken.bind(("127.0.0.1", 8787))
+            taken.listen()
+        done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:1",
+                               "--accounts", str(accounts(5)), "--out", str(out)], capture_output=True, text=True,
+                              env=env, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "already in use" not in done.stderr, done.stderr
+
+
+def test_a_client_that_cannot_run_the_job_is_a_usage_error(tmp_path, accounts, local_cluster):
+    made, client = local_cluster
+    names = accounts(3)
+    closed = Client(made.scheduler_address)
+    closed.close()
+    with pytest.raises(cli.UsageError, match="the distributed.Client given is closed"):
+        cli.collect(tmp_path / "closed.jsonl", accounts=str(names), tokens=TOKENS[:1], user_id="1", offline=True,
+                    scheduler=closed)
+    # An asynchronous client waits for the event loop that the job's call holds: it hung for ever.
+    program = f"""
+        import asyncio
+        from distributed import Client
+        from trelvo import cli
+
+        async def main():
+            async with Client({made.scheduler_address!r}, asynchronous=True) as client:
+                try:
+                    cli.collect({str(tmp_path / "async.jsonl")!r}, accounts={str(names)!r}, tokens=["T"],
+                                user_id="1", offline=True, scheduler=client)
+                except cli.UsageError as error:
+                    print(error)
+
+        asyncio.run(main())
+    """
+    done = run_python(program, timeout=60)
+    assert "needs a distributed.Client that is not asynchronous" in done.stdout, done.stdout + done.stderr
+
+
+def test_a_task_leaves_the_standard_output_of_its_worker_as_it_was(local_cluster):
+    made, client = local_cluster
+    from trelvo.standin import StandIn
+
+    def standard_output():
+        return repr(sys.stdout), sys.stdout.encoding
+
+    before = client.run(standard_output)
+    with StandIn(TOKENS[:1], KEY, "cx") as standin:
+        worker = sorted(before)[0]
+        # A token the service does not know: the library prints its failure line, which the
+        # task hands back rather than printing it on the worker.
+        result = client.submit(cluster.discover_batch, ["acct_000"], cluster.Secret("EAAB-unknown"),
+                               run_settings("printing", standin), workers=[worker], pure=False).result(timeout=60)
+    assert result.token_refused and [line for line in result.printed if "400 Client Error" in line], result
+    assert client.run(standard_output) == before  # a TextIOWrapper with its encoding, not trelvo's stand-in
+
+
+def test_the_progress_line_reads_the_waits_of_the_tokens_while_results_come_in():
+    # The progress thread reads what the job's thread writes: the waits of the tokens, one
+    # more with the first result of each token.
+    run = cluster.ClusterRun.__new__(cluster.ClusterRun)
+    run.waits = {}
+    writing = threading.Event()
+
+    def results_coming_in():
+        for n in range(300_000):
+            run.waits[f"token#{n:08x}"] = (5.0, time.monotonic())
+            if n == 1000:
+                writing.set()
+
+    writer = threading.Thread(target=results_coming_in)
+    writer.start()
+    writing.wait()
+    try:
+        while writer.is_alive():
+            run.waiting()
+    finally:
+        writer.join()
+
+
+def test_a_client_that_is_not_the_default_one_runs_the_job(tmp_path, accounts):
+    out = tmp_path / "out.jsonl"
+    with (LocalCluster(n_workers=1, threads_per_worker=2, processes=True, dashboard_address=None,
+                       host="127.0.0.1", silence_logs=logging.WARNING) as made,
+          Client(made, set_as_default=False) as client):
+        summary = cli.collect(out, accounts=str(accounts(6)), tokens=TOKENS[:1], user_id="17841400000000001",
+                              offline=True, scheduler=client)
+    assert summary.status == 0 and collected(out) == {f"acct_{i:03d}": 1 for i in range(6)}, summary.lines

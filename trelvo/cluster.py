@@ -26,6 +26,7 @@ import dataclasses
 import math
 import os
 import secrets
+import signal
 import sys
 import threading
 import time
@@ -115,55 +116,161 @@ class HashtagResult:
 # --- On the workers ------------------------------------------------------------------------
 
 class WorkerRun:
-    """One job run in one worker process: its session, its replies, whether it stopped."""
+    """One job run in one worker process: its session, its replies, whether it stopped, and
+    its tasks running here."""
 
     def __init__(self, settings: RunSettings) -> None:
         self.stop = Stop()
         self.session, self.replies = paced_session(settings.max_wait, self.stop, settings.base_url)
         self.labels: dict[str, str] = {}  # this process's hidden form -> the client's, for figures
+        self.running: dict[Any, Any] = {}  # the run's tasks running here: key -> the Dask worker, or None
+        self.idle_since: float | None = time.monotonic()  # since when none runs here
+        self.let_go = False  # no longer among this worker's runs: its session closes with its last task
 
 
 _worker_lock = threading.Lock()
 _runs: dict[str, WorkerRun] = {}
-_stopped_runs: set[str] = set()
+_stopped_runs: dict[str, None] = {}  # the last runs stopped here (a late task of one asks nothing)
+KEPT_STOPPED = 1024
 _ended: dict[str, dict[str, Any]] = {}  # the figures of the last runs that ended, by run
 KEPT_ENDED = 16
+WATCH_EVERY = 0.5   # seconds between a worker's looks at the tasks of its runs
+IDLE_END = 600.0    # seconds a run with no task here keeps its session (its client may be gone)
+_watcher: threading.Thread | None = None
 _router: LineRouter | None = None
+_replaced: Any = None  # what the router stands in for
+_routing = 0  # the tasks that route what they print through it
 
 
-def _run(settings: RunSettings) -> WorkerRun | None:
-    """This worker's state of the job run, made at its first task (outside the lock, since
-    making a session runs Python code; the first made is kept); None once it stopped."""
-    with _worker_lock:
-        if settings.run in _stopped_runs:
-            return None
-        state = _runs.get(settings.run)
-    if state is not None:
+def _current_task() -> tuple[Any, Any]:
+    """The key of the task this thread runs and its Dask worker (a key of its own and None
+    for a call outside a worker)."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+        return worker.get_current_task(), worker
+    except (ImportError, ValueError):
+        return object(), None
+
+
+@contextlib.contextmanager
+def _task_run(settings: RunSettings) -> Iterator[WorkerRun | None]:
+    """This worker's state of the job run, for the task that runs now (counted among the
+    run's tasks running here meanwhile): made at the run's first task (outside the lock,
+    since making a session runs Python code; the first made is kept); None once it stopped."""
+    key, worker = _current_task()
+
+    def entered(state: WorkerRun | None) -> WorkerRun | None:  # under the lock
+        if state is not None:
+            state.running[key] = worker
+            state.idle_since = None
         return state
-    made = WorkerRun(settings)
+
     with _worker_lock:
-        if settings.run in _stopped_runs:
-            state = None
-        else:
-            state = _runs.setdefault(settings.run, made)
-    if state is not made:
-        made.session.close()
-    return state
+        stopped = settings.run in _stopped_runs
+        state = None if stopped else entered(_runs.get(settings.run))
+    if state is None and not stopped:
+        made = WorkerRun(settings)
+        with _worker_lock:
+            if settings.run not in _stopped_runs:
+                state = entered(_runs.setdefault(settings.run, made))
+                _watch_runs()
+        if state is not made:
+            made.session.close()
+    try:
+        yield state
+    finally:
+        if state is not None:
+            with _worker_lock:
+                state.running.pop(key, None)
+                if not state.running:
+                    state.idle_since = time.monotonic()
+                last = state.let_go and not state.running
+            if last:
+                state.session.close()
+
+
+def _watch_runs() -> None:
+    """Under the lock: the watch of this worker's runs goes on while there is one."""
+    global _watcher
+    if _watcher is None:
+        _watcher = threading.Thread(target=_watch, name="trelvo-runs", daemon=True)
+        _watcher.start()
+
+
+def _wanted(worker: Any, key: Any) -> bool:
+    """Whether the scheduler still wants the task `key` running on `worker`: Dask marks a
+    running task "cancelled" once its client let go of it (that client died, say)."""
+    if worker is None:
+        return True
+    task = worker.state.tasks.get(key)
+    return task is not None and task.state not in ("cancelled", "released", "forgotten")
+
+
+def _watch() -> None:
+    """Every WATCH_EVERY: a run whose tasks running here are all cancelled (their client is
+    gone, killed while they waited for a rate limit, say) is let go here, its waits ended, so
+    that they give back their worker threads and ask nothing more with their token; so is a
+    run with no task here for IDLE_END (its client gone between tasks). A later task of a
+    run let go makes its state anew."""
+    global _watcher
+    while True:
+        time.sleep(WATCH_EVERY)
+        now = time.monotonic()
+        with _worker_lock:
+            if not _runs:
+                _watcher = None
+                return
+            gone = [(run, state) for run, state in _runs.items()
+                    if (state.running and not any(_wanted(worker, key) for key, worker in state.running.items()))
+                    or (state.idle_since is not None and now - state.idle_since > IDLE_END)]
+            for run, _ in gone:
+                del _runs[run]
+        for run, state in gone:
+            _let_go(run, state, "its client let go of its tasks")
+
+
+def _let_go(run: str, state: WorkerRun, why: str) -> None:
+    """A run taken out of this worker's runs: its waits end, its figures are kept a while, and
+    its session closes once none of its tasks runs here."""
+    state.stop.set(why)
+    figures = _figures(state)
+    with _worker_lock:
+        _ended[run] = _added(_ended.pop(run, {}), figures)
+        while len(_ended) > KEPT_ENDED:
+            del _ended[next(iter(_ended))]
+        state.let_go = True
+        idle = not state.running
+    if idle:
+        state.session.close()
 
 
 @contextlib.contextmanager
 def _printed_into(messages: list[str]) -> Iterator[None]:
     """What this task's thread prints (the library's failure lines) comes back to the client
     instead of going to the worker's standard output, which a local cluster shares with the
-    command; other threads of the worker print as before."""
-    global _router
+    command; other threads of the worker print as before. The router stands in for
+    sys.stdout while some task routes through it: the last to end puts back what it replaced
+    (unless something else was put there since), so that the worker's other tasks find their
+    standard output as it was (its encoding, fileno, buffer)."""
+    global _router, _routing, _replaced
     with _worker_lock:
         if _router is None or sys.stdout is not _router:
-            _router = LineRouter(passthrough=sys.stdout)
+            _router, _replaced = LineRouter(passthrough=sys.stdout), sys.stdout
             sys.stdout = _router
         router = _router
-    with router.route(messages.append):
-        yield
+        _routing += 1
+    try:
+        with router.route(messages.append):
+            yield
+    finally:
+        with _worker_lock:
+            _routing -= 1
+            if _routing == 0 and _router is not None:
+                if sys.stdout is _router:
+                    sys.stdout = _replaced
+                _router = _replaced = None
 
 
 def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> BatchResult:
@@ -177,21 +284,22 @@ def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> Ba
     figures = None
     hide = hider([token.value])
     try:
-        state = _run(settings)
-        if state is None:
-            return BatchResult((), tuple(batch), False, (), (), os.getpid(), None)
-        with use_session(state.session), _printed_into(printed):
-            for index, username in enumerate(batch):
-                asked = ask_once(username, token.value, settings.asking, state.replies, said.append, hide, state.stop)
-                if not isinstance(asked, Outcome):  # the token refused, or the run stopped
-                    refused = asked is Asked.TOKEN_REFUSED
-                    unasked = batch[index:]
-                    break
-                outcomes.append(asked)
-        hidden = pace.hidden(token.value)
-        state.labels[hidden] = token.label
-        found = pace.figures(state.session).get(hidden)
-        figures = dict(found) if found is not None else None
+        with _task_run(settings) as state:
+            if state is None:
+                return BatchResult((), tuple(batch), False, (), (), os.getpid(), None)
+            with use_session(state.session), _printed_into(printed):
+                for index, username in enumerate(batch):
+                    asked = ask_once(username, token.value, settings.asking, state.replies, said.append, hide,
+                                     state.stop)
+                    if not isinstance(asked, Outcome):  # the token refused, or the run stopped
+                        refused = asked is Asked.TOKEN_REFUSED
+                        unasked = batch[index:]
+                        break
+                    outcomes.append(asked)
+            hidden = pace.hidden(token.value)
+            state.labels[hidden] = token.label
+            found = pace.figures(state.session).get(hidden)
+            figures = dict(found) if found is not None else None
     except Exception as error:  # noqa: BLE001  (reported to the client, hidden)
         done = {outcome.username for outcome in outcomes}
         return BatchResult(tuple(outcomes), tuple(name for name in batch if name not in done), False,
@@ -205,11 +313,11 @@ def hashtag_task(tag: str, edges: list[str], token: Secret, settings: RunSetting
     printed: list[str] = []
     hide = hider([token.value])
     try:
-        state = _run(settings)
-        if state is None:
-            return HashtagResult(Listing(failed=list(edges)), (), (), os.getpid())
-        with use_session(state.session), _printed_into(printed):
-            listing = list_hashtag(tag, edges, token.value, settings.asking, state.replies, said.append, hide)
+        with _task_run(settings) as state:
+            if state is None:
+                return HashtagResult(Listing(failed=list(edges)), (), (), os.getpid())
+            with use_session(state.session), _printed_into(printed):
+                listing = list_hashtag(tag, edges, token.value, settings.asking, state.replies, said.append, hide)
     except Exception as error:  # noqa: BLE001
         return HashtagResult(Listing(failed=list(edges)), tuple(said), tuple(printed), os.getpid(),
                              hide(f"{type(error).__name__}: {error}"))
@@ -230,38 +338,44 @@ def worker_figures(run: str | None = None) -> dict[str, Any]:
     or among the last that ended here), or for all of them, keyed by each token's hidden form
     as its client named it. For ``client.run(worker_figures)``."""
     with _worker_lock:
-        states = [state for name, state in _runs.items() if run is None or name == run]
-        ended = [figures for name, figures in _ended.items() if run is None or name == run]
+        states = {name: state for name, state in _runs.items() if run is None or name == run}
+        ended = {name: figures for name, figures in _ended.items() if run is None or name == run}
     figures: dict[str, Any] = {}
-    for earlier in ended:
-        figures.update(earlier)
-    for state in states:
-        figures.update(_figures(state))
+    for name in [*ended, *(name for name in states if name not in ended)]:
+        state = states.get(name)
+        figures.update(_added(ended.get(name, {}), _figures(state) if state is not None else {}))
     return figures
+
+
+def _added(earlier: dict[str, Any], later: dict[str, Any]) -> dict[str, Any]:
+    """The figures of one run on this worker, from two of its sessions one after the other
+    (a run let go while idle, then given a task again): counts added, the rest the later's."""
+    added = dict(earlier)
+    for hidden, figure in later.items():
+        before = added.get(hidden)
+        added[hidden] = figure if before is None else {
+            **figure, **{count: before[count] + figure[count] for count in ("calls", "throttled", "waited")}}
+    return added
 
 
 def stop_run(run: str) -> None:
     """Run on every worker when a job stops: that run's tasks ask no further account and its
     waits end. Other runs on the worker go on."""
     with _worker_lock:
-        _stopped_runs.add(run)
+        _stopped_runs[run] = None
+        while len(_stopped_runs) > KEPT_STOPPED:
+            del _stopped_runs[next(iter(_stopped_runs))]
         state = _runs.pop(run, None)
     if state is not None:
-        state.stop.set("stopped")
+        _let_go(run, state, "stopped")
 
 
 def end_run(run: str) -> None:
     """Run on every worker when a job ends: its session is let go (its figures kept a while)."""
     with _worker_lock:
         state = _runs.pop(run, None)
-    if state is None:
-        return
-    figures = _figures(state)
-    state.session.close()
-    with _worker_lock:
-        _ended[run] = figures
-        while len(_ended) > KEPT_ENDED:
-            del _ended[next(iter(_ended))]
+    if state is not None:
+        _let_go(run, state, "ended")
 
 
 # --- On the client -------------------------------------------------------------------------
@@ -283,13 +397,21 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
     except ImportError:
         raise UsageError('running on a cluster needs Dask: pip install "trelvo[dask]"') from None
     if isinstance(scheduler, Client):
+        if scheduler.asynchronous:  # its calls would wait for the event loop that this call holds
+            raise UsageError("the job needs a distributed.Client that is not asynchronous (asynchronous=False), "
+                             "or the scheduler's address")
+        if scheduler.status != "running":
+            raise UsageError(f"the distributed.Client given is {scheduler.status}: give one that runs")
         return scheduler, lambda: None
     if not isinstance(scheduler, str) or not scheduler:
         raise UsageError(f"a scheduler is an address, local:N or a distributed.Client, not {scheduler!r}")
     if scheduler.startswith("local:"):
         count = local_workers(scheduler)
-        cluster = LocalCluster(n_workers=count, threads_per_worker=max(1, math.ceil(threads / count)),
-                               processes=True, dashboard_address=None, host="127.0.0.1")
+        with signals_held_from_children():
+            cluster = LocalCluster(n_workers=count, threads_per_worker=max(1, math.ceil(threads / count)),
+                                   processes=True, dashboard_address=None, host="127.0.0.1",
+                                   # its HTTP server (no dashboard) on a free port, not Dask's 8787
+                                   scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
         client = Client(cluster)
 
         def close() -> None:
@@ -301,6 +423,33 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
     except (OSError, TimeoutError, ValueError, TypeError, RuntimeError) as error:
         raise UsageError(f"cannot reach the scheduler {scheduler}: {type(error).__name__}: {error}") from None
     return client, lambda: client.close(timeout=CONTROL_WAIT)
+
+
+HELD_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+@contextlib.contextmanager
+def signals_held_from_children() -> Iterator[None]:
+    """Meanwhile, this thread blocks the signals that stop a job, and so do the threads it
+    starts and the processes they start, for good: the worker processes of a local cluster
+    (and multiprocessing's resource tracker) are in the command's process group, which
+    Ctrl-C at a terminal, a hang-up or `timeout` signals whole. They died of it mid-batch,
+    each with a traceback, where the command stops them itself, through the job. Signals
+    to the command still reach it: its other threads do not block them."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    from multiprocessing import resource_tracker
+
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+    try:
+        # Started now if it is not running: it unblocks SIGINT and SIGTERM in this thread
+        # once it has started the tracker, which a later start would do in the cluster's.
+        resource_tracker.ensure_running()
+        signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def within(seconds: float, call: Callable[[], Any]) -> Any:
@@ -328,10 +477,12 @@ def within(seconds: float, call: Callable[[], Any]) -> Any:
 
 def failure(result: Any) -> BaseException | None:
     """The exception of a task that failed, from what ``as_completed(with_results=True,
-    raise_errors=False)`` hands back for it; None for a task that was cancelled."""
+    raise_errors=False)`` hands back for it; None for a task that was cancelled (Dask's
+    FutureCancelledError is a concurrent.futures one, not asyncio's)."""
     from asyncio import CancelledError  # here: a job on one machine does not pay asyncio's import at its start
+    from concurrent.futures import CancelledError as FutureCancelled
 
-    if isinstance(result, CancelledError):
+    if isinstance(result, (CancelledError, FutureCancelled)):
         return None
     if isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
         return result[1]
@@ -369,6 +520,7 @@ class ClusterRun:
         self._completed: Any = None
         self._listing: HashtagResult | None = None
         self.connected_in = 0.0  # seconds the cluster took to start (local:N) or answer
+        self.answered = 0.0  # when the scheduler last answered a look at the workers (or a watch began)
 
     @classmethod
     def start(cls, job: Job, scheduler: Any, base_url: str, stack: contextlib.ExitStack) -> ClusterRun:
@@ -385,8 +537,14 @@ class ClusterRun:
     def alive(self) -> set[str]:
         """The workers that can take tasks: alive, and able to run trelvo's (each is asked
         once, before any credential is sent to it: a worker that cannot unpickle a task
-        logs its bytes)."""
-        workers = set(self.client.scheduler_info(n_workers=-1).get("workers", {}))
+        logs its bytes). None while the scheduler does not answer within CONTROL_WAIT
+        (`answered` is when it last did)."""
+        try:
+            info = within(CONTROL_WAIT, lambda: self.client.scheduler_info(n_workers=-1))
+        except Exception:  # noqa: BLE001  (frozen, or cut off without a word: asked again at the next look)
+            return set()
+        self.answered = time.monotonic()
+        workers = set(info.get("workers", {}))
         new = sorted(workers - self.probed)
         if new:
             try:
@@ -453,7 +611,8 @@ class ClusterRun:
         if not batches:
             return
         tokens = self.job.plan.tokens
-        self._completed = as_completed(with_results=True, raise_errors=False)
+        # With this job's client's loop: as_completed takes the default client's otherwise.
+        self._completed = as_completed(loop=self.client.loop, with_results=True, raise_errors=False)
         for index, batch in enumerate(batches):
             token = self.job.rotation.usable(tokens[index % len(tokens)])
             if token is None:
@@ -469,7 +628,7 @@ class ClusterRun:
     def list_on_cluster(self, tag: str, edges: Sequence[str], token: str) -> Listing:
         from distributed import as_completed
 
-        self._completed = as_completed(with_results=True, raise_errors=False)
+        self._completed = as_completed(loop=self.client.loop, with_results=True, raise_errors=False)
         self._listing = None
         self.unplaced.append(Task(None, [], token, "", 0, list(edges)))
         self.watch()
@@ -490,6 +649,7 @@ class ClusterRun:
         wait leaves the client a wait of its own that fails once the task is cancelled."""
         last_look = 0.0
         no_worker_since: float | None = None
+        self.answered = time.monotonic()
         while (self.tasks or self.unplaced) and not self.job.stop:
             completed = self._completed.next_batch(block=False)
             for future, result in completed:
@@ -500,6 +660,8 @@ class ClusterRun:
                 continue
             last_look = time.monotonic()
             alive = self.alive()
+            if time.monotonic() - self.answered > CONNECT_WAIT:
+                return self.abandon("the scheduler stopped answering")
             if not alive:
                 no_worker_since = no_worker_since or last_look
                 if last_look - no_worker_since > NO_WORKER_WAIT:
@@ -525,11 +687,14 @@ class ClusterRun:
             future.release()
             return self.collect(task, result)
         error = failure(result)
+        if error is None and self.client.status != "running":
+            # Cancelled with every other task when the client lost its scheduler.
+            return self.abandon("lost the connection to the scheduler")
         if error is not None and not self.killed_worker(error):
             # The task functions never raise: this is the cluster's failure (trelvo not
             # installed on a worker, say), and would be every task's. The job stops.
             return self.abandon(f"a task failed on the cluster ({self.hidden_error(error)})")
-        self.again(task)  # killed workers, or cancelled on the cluster (lost with their worker)
+        self.again(task)  # killed workers, or cancelled on the cluster (a restart of it, say)
 
     def drain(self) -> None:
         """What the tasks of a stopping job did until now: their results, for DRAIN_WAIT."""
@@ -584,7 +749,7 @@ class ClusterRun:
             text = f"{type(error).__name__}: {error}"
         except Exception:  # noqa: BLE001  (an exception whose str fails)
             text = type(error).__name__
-        return self.job.hide(text)
+        return self.job.hide(" ".join(text.split()))  # one line: it goes into the summary
 
     # Results.
     def collect(self, task: Task, result: Any, stopping: bool = False) -> None:
@@ -630,7 +795,8 @@ class ClusterRun:
     # Progress and stopping.
     def waiting(self) -> str:
         now = time.monotonic()
-        waits = sorted((seconds - (now - told), hidden) for hidden, (seconds, told) in self.waits.items()
+        told_waits = dict(self.waits)  # a copy at once: the job's thread adds to it meanwhile
+        waits = sorted((seconds - (now - told), hidden) for hidden, (seconds, told) in told_waits.items()
                        if seconds - (now - told) >= 1)
         return ", ".join(f"{name} {seconds:.0f} s" for seconds, name in waits)
 
