@@ -7,6 +7,7 @@
 #include "interp/kept.hpp"
 #include "interp/names.hpp"
 #include "interp/text.hpp"
+#include "trelvo/percent.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -26,22 +27,7 @@ namespace {
 
 constexpr std::string_view mask = "***";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-/// The byte written as two hex digits at `at`, if there are two.
-bool hex_pair(std::string_view text, std::size_t at, unsigned char& byte) {
-    if (at + 2 > text.size()) return false;
-    const int high = hex_value(text[at]);
-    const int low = hex_value(text[at + 1]);
-    if (high < 0 || low < 0) return false;
-    byte = static_cast<unsigned char>(high * 16 + low);
-    return true;
-}
+using percent::hex_pair;
 
 /// One byte of URL text as it reads decoded, and how many characters it takes.
 struct Unit {

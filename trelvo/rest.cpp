@@ -89,6 +89,12 @@ Ref create_session(const Arguments& a) {
     return session;
 }
 
+const Definition create_session_definition{
+    .name = "create_session",
+    .positional = {"total", "allowed_methods", "status_forcelist", "backoff_factor"},
+    .body = create_session,
+};
+
 // The shared sessions that get_session has bound: in all threads (read and written under
 // the GIL only), and in this logical flow (a context variable, which each thread and each
 // greenlet has its own of, and which a create_session called from get_session shares). A
@@ -123,6 +129,11 @@ Ref get_session(const Arguments&) {
     }
     return rest.global(names::_session);
 }
+
+const Definition get_session_definition{
+    .name = "get_session",
+    .body = get_session,
+};
 
 // --- Requests ------------------------------------------------------------------------
 
@@ -182,6 +193,13 @@ Ref request_with_retry(const Arguments& a) {
     if (reply) return reply;
     return absorb_request_failure(carried);
 }
+
+const Definition request_with_retry_definition{
+    .name = "request_with_retry",
+    .positional = {"method", "url", "session"},
+    .var_keyword = "kwargs",
+    .body = request_with_retry,
+};
 
 // --- Parallel fetch ------------------------------------------------------------------
 
@@ -287,23 +305,6 @@ Ref parallel_fetch(const Arguments& a) {
     return results;
 }
 
-// --- The module ----------------------------------------------------------------------
-
-const Definition create_session_definition{
-    .name = "create_session",
-    .positional = {"total", "allowed_methods", "status_forcelist", "backoff_factor"},
-    .body = create_session,
-};
-const Definition get_session_definition{
-    .name = "get_session",
-    .body = get_session,
-};
-const Definition request_with_retry_definition{
-    .name = "request_with_retry",
-    .positional = {"method", "url", "session"},
-    .var_keyword = "kwargs",
-    .body = request_with_retry,
-};
 const Definition parallel_fetch_definition{
     .name = "parallel_fetch",
     .positional = {"func", "batches"},
@@ -312,6 +313,8 @@ const Definition parallel_fetch_definition{
     .var_keyword = "kwargs",
     .body = parallel_fetch,
 };
+
+// --- The module ----------------------------------------------------------------------
 
 void initialise(interp::Module& m) {
     credentials::initialise();
