@@ -14,6 +14,7 @@ import time
 
 import pytest
 from helpers import collect_command, collected, records, start_command
+from standin_faults import EXTENSION, set_faults
 
 from trelvo.standin import StandIn
 
@@ -56,7 +57,7 @@ def lines_in(out, count, job):
 
 @pytest.fixture(scope="module")
 def standin():
-    with StandIn(TOKENS, KEY, CX) as service:
+    with StandIn(TOKENS, KEY, CX, extension=EXTENSION) as service:
         yield service
 
 
@@ -271,7 +272,7 @@ def test_ctrl_c_ends_a_job_whose_tokens_all_wait(tmp_path, accounts):
 ], ids=["503 for ever", "no answer"])
 def test_ctrl_c_behind_an_outage_ends_the_job_at_once_with_its_summary(tmp_path, accounts, service, fault):
     out = tmp_path / "out.jsonl"
-    service.faults([{"path": ACCOUNT_PATH, "key": "^acct_0(0[5-9]|1)", **fault}])  # the first five answer
+    set_faults(service, [{"path": ACCOUNT_PATH, "key": "^acct_0(0[5-9]|1)", **fault}])  # the first five answer
     job = start(steered(service, "--accounts", str(accounts(20)), "--out", str(out), "--batch-size", "10",
                         "--workers", "2"))
     lines_in(out, 5, job)
@@ -287,7 +288,7 @@ def test_ctrl_c_behind_an_outage_ends_the_job_at_once_with_its_summary(tmp_path,
 
 
 def test_ctrl_c_during_a_search_that_never_returns_names_what_the_job_left(tmp_path, service):
-    service.faults([{"path": "/customsearch/v1", "key": "tea", "fault": "stall"}])
+    set_faults(service, [{"path": "/customsearch/v1", "key": "tea", "fault": "stall"}])
     out = tmp_path / "out.jsonl"
     job = start(steered(service, "--names", "coffee,tea,art", "--hashtag", "cats", "--out", str(out)))
     while "instagram tea" not in [key for _, key, _ in service.stats()["log"]]:
@@ -306,7 +307,7 @@ def test_ctrl_c_during_a_search_that_never_returns_names_what_the_job_left(tmp_p
 
 
 def test_a_second_ctrl_c_ends_the_job_at_once(tmp_path, accounts, service):
-    service.faults([{"path": ACCOUNT_PATH, "fault": "stall"}])
+    set_faults(service, [{"path": ACCOUNT_PATH, "fault": "stall"}])
     job = start(collect_command("--accounts", str(accounts(5)), "--out", str(tmp_path / "out.jsonl"), tokens=TOKENS,
                                 key=KEY, standin=service,
                                 before="import trelvo.job; trelvo.job.STOP_GRACE = 60.0"))  # one Ctrl-C: a minute
@@ -410,7 +411,7 @@ def graph_body(code, subcode=None, message="An error"):
 
 
 def test_every_account_ends_counted_whatever_its_reply(tmp_path, accounts, service):
-    service.faults([
+    set_faults(service, [
         {"path": ACCOUNT_PATH, "key": "^acct_001$", "fault": "body", "status": 200, "body": "[1, 2]"},
         {"path": ACCOUNT_PATH, "key": "^acct_002$", "fault": "body", "status": 400,
          "body": "[" * 100_000 + "]" * 100_000},
@@ -436,7 +437,7 @@ def test_replies_of_the_wrong_shape_are_failures_never_empty_listings(tmp_path, 
     def reply(path, key, body, status=200):
         return {"path": path, "key": key, "fault": "body", "status": status, "body": json.dumps(body)}
 
-    service.faults([
+    set_faults(service, [
         reply(ACCOUNT_PATH, "^coffee_1$", {"error": {"code": [4], "errors": 5}}, 400),
         reply(ACCOUNT_PATH, "^coffee_2$", {"business_discovery": [1, 2]}),
         reply("/customsearch/v1", "tea", {"items": 5}),
@@ -464,7 +465,7 @@ def test_replies_of_the_wrong_shape_are_failures_never_empty_listings(tmp_path, 
 def test_replies_with_lone_surrogates_are_written_and_read_back(tmp_path, accounts, service):
     account = {"business_discovery": {"id": "1", "username": "acct_000", "biography": "cut \ud83d"}, "id": "2"}
     media = {"data": [{"id": "17", "caption": "\udc00 half an emoji"}]}
-    service.faults([
+    set_faults(service, [
         {"path": ACCOUNT_PATH, "key": "^acct_000$", "fault": "body", "status": 200, "body": json.dumps(account)},
         {"path": "/top_media$", "fault": "body", "status": 200, "body": json.dumps(media)},
     ])
@@ -480,7 +481,7 @@ def test_replies_with_lone_surrogates_are_written_and_read_back(tmp_path, accoun
 
 
 def test_a_hashtag_edge_that_fails_is_missing_and_listed_by_the_next_run(tmp_path, accounts, service):
-    service.faults([{"path": "/top_media$", "fault": "not_json"}])
+    set_faults(service, [{"path": "/top_media$", "fault": "not_json"}])
     out = tmp_path / "out.jsonl"
     arguments = steered(service, "--accounts", str(accounts(1)), "--hashtag", "coffee", "--out", str(out))
     done = run(arguments)
