@@ -38,6 +38,7 @@
 #include "interp/names.hpp"
 #include "interp/numbers.hpp"
 #include "interp/text.hpp"
+#include "trelvo/credentials.hpp"
 #include "trelvo/percent.hpp"
 
 #include <algorithm>
@@ -826,6 +827,18 @@ const Definition is_throttling_definition{
            "dailyLimitExceeded. False for anything else, odd replies included.",
 };
 
+Ref masked(const Arguments& a) { return trelvo::credentials::masked_by(a[0], a[1]); }
+
+const Definition masked_definition{
+    .name = "masked",
+    .positional = {"text", "credentials"},
+    .body = masked,
+    .doc = "text with every credential masked as trelvo masks what it prints and logs, '***' in\n"
+           "its place: the value of each credential query parameter (access_token, key, ...),\n"
+           "and each of credentials (str or bytes) wherever it stands, raw or percent-encoded\n"
+           "once or twice. For lines of a program's own that may quote a failure.",
+};
+
 void initialise(interp::Module& m) {
     paced_send_function.keep(m.function(paced_send_definition));
     sending_for.make("trelvo.pace.sending_for");
@@ -841,6 +854,7 @@ void initialise(interp::Module& m) {
     m.define(wake_definition);
     m.define(hidden_definition);
     m.define(is_throttling_definition);
+    m.define(masked_definition);
 }
 
 }  // namespace

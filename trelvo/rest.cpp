@@ -74,7 +74,7 @@ const Name https_prefix{"https://"};
 // --- Sessions ------------------------------------------------------------------------
 
 Ref create_session(const Arguments& a) {
-    credentials::hide_in_logs(rest);
+    credentials::mask_in_logs(rest);
     Ref session = call(getattr(rest.global(names::requests).get(), names::Session).get());
     static const interp::KwNames retry_keywords{"total", "allowed_methods", "status_forcelist", "backoff_factor"};
     Ref retry = interp::call_kw(rest.global(names::Retry).get(), {}, retry_keywords, {a[0], a[1], a[2], a[3]});
@@ -139,7 +139,7 @@ const Definition get_session_definition{
 
 /// The failure result after `session.request`, `raise_for_status` or `json` raised: a new
 /// empty dict for a `requests.RequestException` (printed first, the request's credentials
-/// hidden); any other error goes on.
+/// masked); any other error goes on.
 Ref absorb_request_failure(const credentials::Request& request) {
     Ref error = interp::take_error();
     bool absorbed = false;
@@ -174,7 +174,7 @@ Ref request_with_retry(const Arguments& a) {
 
     Ref session = interp::is_true(given_session) ? Ref::share(given_session)
                                                  : call(rest.global(names::get_session).get());
-    credentials::hide_in_logs(rest);
+    credentials::mask_in_logs(rest);
     interp::CallBuilder request;
     request.positional(session.get());
     request.positional(method);
@@ -228,7 +228,7 @@ void submit_all(PyObject* executor, PyObject* func, PyObject* batches, PyObject*
 }
 
 /// Collects the results in order of completion, extending `results` item by item; a batch
-/// whose call raised an `Exception` is printed (the tokens handed out hidden) and skipped.
+/// whose call raised an `Exception` is printed (the tokens handed out masked) and skipped.
 void collect_all(PyObject* futures, PyObject* results, credentials::HandedOutTokens& handed_out) {
     Ref completed = call(rest.global(names::as_completed).get(), futures);
     interp::for_each(completed.get(), [&](PyObject* future) {
