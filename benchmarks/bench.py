@@ -243,15 +243,17 @@ UNSPACED = ("import functools, sys, trelvo.pace as pace; "
 
 def throttled_run(contender, names, folder, tokens, limits, *extra):
     """One throttled job in a process of its own: (accounts collected, seconds, throttled
-    replies). `contender`: "trelvo" (the command, offline), "unspaced" (the same with
-    slow_down_at=100) or "loop" (benchmarks/hand_loop.py)."""
+    replies, the cluster's start). `contender`: "trelvo" (the command, offline, its tokens
+    given as options), "unspaced" (the same with slow_down_at=100), "local:4" (the same on a
+    local cluster) or "loop" (benchmarks/hand_loop.py, its tokens in INSTAGRAM_TOKENS)."""
     out = pathlib.Path(folder, f"{contender}-{len(os.listdir(folder))}.jsonl")
     if contender in ("trelvo", "unspaced", "local:4"):
         start = ["-c", UNSPACED] if contender == "unspaced" else ["-m", "trelvo"]
         if contender == "local:4":
             extra = ("--scheduler", "local:4", *extra)
         command = [sys.executable, "-P", *start, "collect", "--offline", "--accounts", str(names),
-                   "--out", str(out), "--offline-limits", json.dumps(limits), *extra]
+                   "--out", str(out), "--offline-limits", json.dumps(limits), *extra,
+                   *[f"--token={token}" for token in tokens]]
     else:
         command = [sys.executable, str(HAND_LOOP), str(names), str(out), json.dumps(limits)]
     started = time.monotonic()

@@ -32,7 +32,6 @@ public:
         }
         return object_;
     }
-    [[nodiscard]] const char* text() const noexcept { return text_; }
 
 private:
     const char* text_;

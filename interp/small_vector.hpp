@@ -27,11 +27,6 @@ public:
             target[size_++] = value;
         }
     }
-    void append(const T* values, std::size_t count) {
-        T* target = (heap_.empty() && size_ + count <= N) ? inline_ : grow_to(size_ + count);
-        for (std::size_t i = 0; i < count; ++i) target[size_ + i] = values[i];
-        size_ += count;
-    }
     [[nodiscard]] T* data() noexcept { return heap_.empty() ? inline_ : heap_.data(); }
     [[nodiscard]] const T* data() const noexcept { return heap_.empty() ? inline_ : heap_.data(); }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }

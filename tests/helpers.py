@@ -4,6 +4,7 @@ which a URL can carry a secret, and the collection job's JSON Lines output."""
 import collections
 import json
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -35,3 +36,25 @@ def records(path) -> list[dict]:
 def collected(path) -> collections.Counter:
     """How many times each user name's account record is in the output file."""
     return collections.Counter(r["username"] for r in records(path) if r["type"] == "account")
+
+
+def collect_command(*arguments: str, tokens: "list[str] | tuple[str, ...]", key: str | None = None,
+                    standin=None, before: str = "") -> list[str]:
+    """The command line of `trelvo collect --offline ...` in a process of its own (the
+    installed package, never the source folder), its credentials given as options (offline,
+    the environment's are never used), against `standin` (a stand-in the test started and
+    steers) when one is given; `before`: Python run first, for a setting the test changes."""
+    credentials = [f"--token={token}" for token in tokens] + ([f"--key={key}"] if key else [])
+    if standin is None and not before:
+        return [sys.executable, "-P", "-m", "trelvo", "collect", "--offline", *credentials, *arguments]
+    target = f"StandIn.at({standin.base_url!r})" if standin is not None else "None"
+    program = (f"{before}; " if before else "") + ("import sys; from trelvo import cli; from trelvo.standin import "
+                                                   f"StandIn; sys.exit(cli.main(sys.argv[1:], standin={target}))")
+    return [sys.executable, "-P", "-c", program, "collect", "--offline", *credentials, *arguments]
+
+
+def start_command(arguments: list[str], **kwargs) -> subprocess.Popen:
+    """The command in the background, with the usual handling of SIGINT (a shell's background
+    job would ignore it), its output captured as text."""
+    return subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **kwargs)

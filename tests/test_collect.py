@@ -20,6 +20,13 @@ def test_tokens_are_stripped_and_empty_ones_dropped(tokens, environ, expected):
     assert plan.tokens == expected
 
 
+def test_offline_the_environment_s_credentials_are_never_used():
+    plan, _ = cli.checked({"offline": True, "accounts": None}, {"INSTAGRAM_TOKENS": "EAAB-real", "GOOGLE_API_KEY": "AIza"})
+    assert "EAAB-real" not in plan.tokens and plan.key != "AIza" and len(plan.tokens) == 3  # made up
+    plan, _ = cli.checked({"offline": True, "accounts": None, "tokens": ["EAAB-given"]}, {"INSTAGRAM_TOKENS": "EAAB-real"})
+    assert plan.tokens == ("EAAB-given",)
+
+
 def test_a_str_of_tokens_is_refused(tmp_path):
     with pytest.raises(TypeError, match="tokens must be a list of str, not a str"):
         cli.collect(tmp_path / "out.jsonl", names="nasa", key="K", cx="C", user_id="1", tokens="EAAB-one-token")

@@ -13,7 +13,8 @@ import sys
 import time
 
 import pytest
-from helpers import collected, records
+from helpers import collect_command, collected, records, start_command
+from standin_faults import EXTENSION, set_faults
 
 from trelvo.standin import StandIn
 
@@ -22,7 +23,6 @@ pytestmark = pytest.mark.timeout(240)
 TOKENS = ["EAAB-command-one-2b9c41", "EAAB-command-two-77d0e3", "EAAB-command-three-5a11f8"]
 KEY = "AIza-command-key-0c3d"
 CX = "standin-engine"
-ENV = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS), GOOGLE_API_KEY=KEY)
 SECRETS = (*TOKENS, KEY)
 ACCOUNT_PATH = r"^/v22\.0/\d+$"
 # Every line the command writes on standard error, whole: its own, the progress, the
@@ -31,27 +31,22 @@ STDERR_LINE = re.compile(r"^(trelvo: .+|\d{3} (Client|Server) Error: .+|[A-Za-z.
 
 
 def command(*arguments):
-    return [sys.executable, "-P", "-m", "trelvo", "collect", "--offline", *arguments]
+    return collect_command(*arguments, tokens=TOKENS, key=KEY)
 
 
 def steered(service, *arguments):
     """The command against the test's own stand-in, whose faults the test sets."""
-    program = ("import sys; from trelvo import cli; from trelvo.standin import StandIn; "
-               f"sys.exit(cli.main(sys.argv[1:], standin=StandIn.at({service.base_url!r})))")
-    return [sys.executable, "-P", "-c", program, "collect", "--offline", *arguments]
+    return collect_command(*arguments, tokens=TOKENS, key=KEY, standin=service)
 
 
 def run(arguments, **kwargs):
-    done = subprocess.run(arguments, capture_output=True, text=True, env=ENV, timeout=200, **kwargs)
+    done = subprocess.run(arguments, capture_output=True, text=True, timeout=200, **kwargs)
     assert not [secret for secret in SECRETS if secret in done.stdout + done.stderr]
     return done
 
 
 def start(arguments, **kwargs):
-    """The command in the background, with the usual handling of SIGINT (a shell's background
-    job would ignore it)."""
-    return subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **kwargs)
+    return start_command(arguments, **kwargs)
 
 
 def lines_in(out, count, job):
@@ -62,7 +57,7 @@ def lines_in(out, count, job):
 
 @pytest.fixture(scope="module")
 def standin():
-    with StandIn(TOKENS, KEY, CX) as service:
+    with StandIn(TOKENS, KEY, CX, extension=EXTENSION) as service:
         yield service
 
 
@@ -157,10 +152,9 @@ def test_a_refused_token_leaves_the_rotation_when_only_the_hashtag_is_left(tmp_p
 def test_lines_written_by_many_threads_at_once_stay_whole(tmp_path, accounts):
     tokens = [f"EAAB-whole-lines-{i:02d}-6b1f" for i in range(30)]
     limits = {"expire": {token: 1 for token in tokens[1:]}}  # 29 tokens refused at their second call
-    done = subprocess.run(command("--accounts", str(accounts(200)), "--out", str(tmp_path / "out.jsonl"),
-                                  "--batch-size", "2", "--offline-limits", json.dumps(limits)),
-                          capture_output=True, text=True, timeout=200,
-                          env=dict(ENV, INSTAGRAM_TOKENS=",".join(tokens)))
+    done = subprocess.run(collect_command("--accounts", str(accounts(200)), "--out", str(tmp_path / "out.jsonl"),
+                                          "--batch-size", "2", "--offline-limits", json.dumps(limits), tokens=tokens),
+                          capture_output=True, text=True, timeout=200)
     assert done.returncode == 0, done.stdout + done.stderr
     stderr = done.stderr.splitlines()
     assert len([line for line in stderr if "refused as invalid or expired" in line]) == 29
@@ -219,7 +213,7 @@ def test_usage_errors_come_before_anything_is_made(tmp_path, arguments, message)
 def test_an_output_file_that_is_also_standard_output_or_error_is_refused(tmp_path, accounts, stream, name):
     out = tmp_path / "out.jsonl"
     with out.open("a") as file:  # as `trelvo collect --out out.jsonl >> out.jsonl` gives it
-        done = subprocess.run(command("--accounts", str(accounts(2)), "--out", str(out)), text=True, env=ENV,
+        done = subprocess.run(command("--accounts", str(accounts(2)), "--out", str(out)), text=True,
                               timeout=200, **{"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, stream: file})
     said = out.read_text() + (done.stderr or "")
     assert done.returncode == 2 and f"--out {out} is the file of {name}: give it a file of its own" in said, said
@@ -278,7 +272,7 @@ def test_ctrl_c_ends_a_job_whose_tokens_all_wait(tmp_path, accounts):
 ], ids=["503 for ever", "no answer"])
 def test_ctrl_c_behind_an_outage_ends_the_job_at_once_with_its_summary(tmp_path, accounts, service, fault):
     out = tmp_path / "out.jsonl"
-    service.faults([{"path": ACCOUNT_PATH, "key": "^acct_0(0[5-9]|1)", **fault}])  # the first five answer
+    set_faults(service, [{"path": ACCOUNT_PATH, "key": "^acct_0(0[5-9]|1)", **fault}])  # the first five answer
     job = start(steered(service, "--accounts", str(accounts(20)), "--out", str(out), "--batch-size", "10",
                         "--workers", "2"))
     lines_in(out, 5, job)
@@ -294,7 +288,7 @@ def test_ctrl_c_behind_an_outage_ends_the_job_at_once_with_its_summary(tmp_path,
 
 
 def test_ctrl_c_during_a_search_that_never_returns_names_what_the_job_left(tmp_path, service):
-    service.faults([{"path": "/customsearch/v1", "key": "tea", "fault": "stall"}])
+    set_faults(service, [{"path": "/customsearch/v1", "key": "tea", "fault": "stall"}])
     out = tmp_path / "out.jsonl"
     job = start(steered(service, "--names", "coffee,tea,art", "--hashtag", "cats", "--out", str(out)))
     while "instagram tea" not in [key for _, key, _ in service.stats()["log"]]:
@@ -313,12 +307,10 @@ def test_ctrl_c_during_a_search_that_never_returns_names_what_the_job_left(tmp_p
 
 
 def test_a_second_ctrl_c_ends_the_job_at_once(tmp_path, accounts, service):
-    service.faults([{"path": ACCOUNT_PATH, "fault": "stall"}])
-    program = ("import sys, trelvo.job; from trelvo import cli; from trelvo.standin import StandIn; "
-               "trelvo.job.STOP_GRACE = 60.0; "  # the first Ctrl-C alone would now wait a minute
-               f"sys.exit(cli.main(sys.argv[1:], standin=StandIn.at({service.base_url!r})))")
-    job = start([sys.executable, "-P", "-c", program, "collect", "--offline", "--accounts", str(accounts(5)),
-                 "--out", str(tmp_path / "out.jsonl")])
+    set_faults(service, [{"path": ACCOUNT_PATH, "fault": "stall"}])
+    job = start(collect_command("--accounts", str(accounts(5)), "--out", str(tmp_path / "out.jsonl"), tokens=TOKENS,
+                                key=KEY, standin=service,
+                                before="import trelvo.job; trelvo.job.STOP_GRACE = 60.0"))  # one Ctrl-C: a minute
     while not service.stats()["log"]:
         time.sleep(0.02)
     job.send_signal(signal.SIGINT)
@@ -419,7 +411,7 @@ def graph_body(code, subcode=None, message="An error"):
 
 
 def test_every_account_ends_counted_whatever_its_reply(tmp_path, accounts, service):
-    service.faults([
+    set_faults(service, [
         {"path": ACCOUNT_PATH, "key": "^acct_001$", "fault": "body", "status": 200, "body": "[1, 2]"},
         {"path": ACCOUNT_PATH, "key": "^acct_002$", "fault": "body", "status": 400,
          "body": "[" * 100_000 + "]" * 100_000},
@@ -445,7 +437,7 @@ def test_replies_of_the_wrong_shape_are_failures_never_empty_listings(tmp_path, 
     def reply(path, key, body, status=200):
         return {"path": path, "key": key, "fault": "body", "status": status, "body": json.dumps(body)}
 
-    service.faults([
+    set_faults(service, [
         reply(ACCOUNT_PATH, "^coffee_1$", {"error": {"code": [4], "errors": 5}}, 400),
         reply(ACCOUNT_PATH, "^coffee_2$", {"business_discovery": [1, 2]}),
         reply("/customsearch/v1", "tea", {"items": 5}),
@@ -473,7 +465,7 @@ def test_replies_of_the_wrong_shape_are_failures_never_empty_listings(tmp_path, 
 def test_replies_with_lone_surrogates_are_written_and_read_back(tmp_path, accounts, service):
     account = {"business_discovery": {"id": "1", "username": "acct_000", "biography": "cut \ud83d"}, "id": "2"}
     media = {"data": [{"id": "17", "caption": "\udc00 half an emoji"}]}
-    service.faults([
+    set_faults(service, [
         {"path": ACCOUNT_PATH, "key": "^acct_000$", "fault": "body", "status": 200, "body": json.dumps(account)},
         {"path": "/top_media$", "fault": "body", "status": 200, "body": json.dumps(media)},
     ])
@@ -489,7 +481,7 @@ def test_replies_with_lone_surrogates_are_written_and_read_back(tmp_path, accoun
 
 
 def test_a_hashtag_edge_that_fails_is_missing_and_listed_by_the_next_run(tmp_path, accounts, service):
-    service.faults([{"path": "/top_media$", "fault": "not_json"}])
+    set_faults(service, [{"path": "/top_media$", "fault": "not_json"}])
     out = tmp_path / "out.jsonl"
     arguments = steered(service, "--accounts", str(accounts(1)), "--hashtag", "coffee", "--out", str(out))
     done = run(arguments)
@@ -512,7 +504,7 @@ def test_a_full_disk_stops_the_job_with_its_file_whole(tmp_path, accounts):
     names = accounts(60)
     limit = 40_000  # bytes: some twenty accounts
     done = subprocess.run(command("--accounts", str(names), "--out", str(out)), capture_output=True, text=True,
-                          env=ENV, timeout=200,
+                          timeout=200,
                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
     assert done.returncode == 1, done.stdout + done.stderr
     cannot = [line for line in done.stderr.splitlines() if "cannot write to" in line]
@@ -532,7 +524,7 @@ def test_a_full_disk_in_the_search_names_what_it_left_and_the_next_run_does_it(t
 
     out = tmp_path / "out.jsonl"
     arguments = command("--names", "coffee,tea", "--hashtag", "cats", "--out", str(out))
-    done = subprocess.run(arguments, capture_output=True, text=True, env=ENV, timeout=200,
+    done = subprocess.run(arguments, capture_output=True, text=True, timeout=200,
                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000)))
     assert done.returncode == 1, done.stdout + done.stderr
     why = f"{out} could not be written"

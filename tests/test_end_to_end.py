@@ -10,6 +10,7 @@ import sys
 import time
 
 import pytest
+from standin_faults import EXTENSION, set_faults
 
 import trelvo.glimro as glimro
 import trelvo.rest as rest
@@ -27,7 +28,7 @@ BUSINESS_DISCOVERY = r"^/v22\.0/\d+$"
 
 @pytest.fixture(scope="module")
 def standin():
-    with StandIn(TOKENS, KEY, CX) as service:
+    with StandIn(TOKENS, KEY, CX, extension=EXTENSION) as service:
         yield service
 
 
@@ -88,7 +89,7 @@ LOAD = 2_000 if SLOWED else 10_000
 
 def test_a_large_job_with_server_errors_loses_nothing(service, quick, output):
     # The first attempt of a tenth of the accounts answers 503; the adapter retries it.
-    service.faults([{"path": BUSINESS_DISCOVERY, "fault": "status", "status": 503, "fraction": 0.1, "attempts": 1}])
+    set_faults(service, [{"path": BUSINESS_DISCOVERY, "fault": "status", "status": 503, "fraction": 0.1, "attempts": 1}])
     batches = [f"acct_{i:05d}" for i in range(LOAD)]
     started = time.monotonic()
     accounts = rest.parallel_fetch(discover, batches, tokens=TOKENS)
@@ -135,7 +136,7 @@ FAULTY = [rule["key"].strip("^$") for rule in FAULTS] + ["personal_personal"]
 
 
 def test_faults_print_one_redacted_line_each_and_the_job_goes_on(service, quick, output):
-    service.faults(FAULTS)
+    set_faults(service, FAULTS)
     good = [f"good_{i}" for i in range(40)]
     accounts = rest.parallel_fetch(discover, good + FAULTY, tokens=TOKENS, max_workers=8)
     assert sorted(a["username"] for a in accounts) == sorted(good)
@@ -163,7 +164,7 @@ def test_faults_print_one_redacted_line_each_and_the_job_goes_on(service, quick,
     ids=["search 403", "search 429 with Retry-After", "media truncated", "hashtag not json"],
 )
 def test_each_query_absorbs_its_failures(service, quick, output, rule, call):
-    service.faults([rule])
+    set_faults(service, [rule])
     assert call() == []
     (line,) = output.lines()
     assert line and not [secret for secret in (KEY, *TOKENS) if secret in line]
@@ -180,7 +181,7 @@ def test_bad_credentials_are_refused_by_the_service(service, shared, output):
 @pytest.mark.timing
 def test_a_stalled_reply_is_cut_by_the_timeout(service, quick, output, monkeypatch):
     monkeypatch.setattr(rest, "TIMEOUT", (2, 0.3))
-    service.faults([{"key": "^slow_once$", "fault": "stall", "attempts": 1}, {"key": "^stalled$", "fault": "stall"}])
+    set_faults(service, [{"key": "^slow_once$", "fault": "stall", "attempts": 1}, {"key": "^stalled$", "fault": "stall"}])
     started = time.monotonic()
     assert len(glimro.business_discovery("slow_once", USER_ID, TOKENS[0])) == 1  # cut, then retried
     assert glimro.business_discovery("stalled", USER_ID, TOKENS[0]) == []  # cut at every attempt

@@ -438,3 +438,24 @@ def test_greenlets_on_one_thread_follow_one_schedule(server):
     done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120, check=False)
     assert (done.returncode, done.stderr, done.stdout.split()) == (0, "", ["20", "1", "22"])
     assert server.most_in_flight == 1
+
+
+@pytest.mark.parametrize("text, credentials, shown", [
+    ("failed: EAAB-one+two", ["EAAB-one+two"], "failed: ***"),
+    ("https://x.test/?return=%3Faccess_token%3DEAAB-one%252Btwo", ["EAAB-one+two"], "https://x.test/?return=%3Faccess_token%3D***"),
+    ("GET /v22.0/1?fields=id&access_token=EAAB-unknown", [], "GET /v22.0/1?fields=id&access_token=***"),  # by name
+    ("caf\u00e9tok refused", [b"\xa9tok"], "caf*** refused"),  # never half a character
+    ("nothing to mask", ["EAAB-one"], "nothing to mask"),
+])
+def test_masked_masks_as_trelvo_masks_what_it_prints(text, credentials, shown):
+    assert pace.masked(text, credentials) == shown
+
+
+@pytest.mark.parametrize("text, credentials, message", [
+    (b"bytes", [], "text must be str, not bytes"),
+    ("text", "EAAB-one", "credentials must be an iterable of str or bytes, not str"),
+    ("text", [1], "a credential must be str or bytes, not int"),
+])
+def test_masked_refuses_what_it_cannot_read(text, credentials, message):
+    with pytest.raises(TypeError, match=message):
+        pace.masked(text, credentials)

@@ -11,6 +11,7 @@ import time
 
 import pytest
 import requests
+from standin_faults import EXTENSION
 
 from trelvo.standin import SERVICE, StandIn
 
@@ -166,9 +167,11 @@ def test_reset_puts_back_the_limits_given_at_start(service, http):
 
 
 def test_a_client_gone_before_its_reply_leaves_nothing_on_standard_error():
-    service = subprocess.Popen([sys.executable, str(SERVICE), "--tokens", "T", "--key", "K", "--cx", "C"],
+    service = subprocess.Popen([sys.executable, str(SERVICE), "--config-from-stdin"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        service.stdin.write(json.dumps({"tokens": ["T"], "key": "K", "cx": "C", "extension": EXTENSION}) + "\n")
+        service.stdin.flush()
         base_url = service.stdout.readline().split()[-1]
         requests.post(f"{base_url}/__standin__/faults", json=[{"fault": "delay", "delay": 0.5}], timeout=30)
         port = int(base_url.rsplit(":", 1)[1])

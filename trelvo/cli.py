@@ -211,6 +211,10 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
     """The job that the options describe, every option checked before anything is made or
     asked (UsageError, or TypeError for a value of the wrong type from Python)."""
     environ = dict(os.environ) if environ is None else environ
+    if given.get("offline"):
+        # Offline, the credentials are made up unless given for it: a shell's real ones never
+        # go to the stand-in.
+        environ = {}
     values: dict[str, Any] = {}
     for option in OPTIONS:
         value = given.get(option.name)

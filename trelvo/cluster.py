@@ -43,7 +43,7 @@ from trelvo.job import (
     Outcome,
     Stop,
     ask_once,
-    hider,
+    masker,
     list_hashtag,
     paced_session,
     use_session,
@@ -282,14 +282,14 @@ def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> Ba
     unasked: list[str] = []
     refused = False
     figures = None
-    hide = hider([token.value])
+    mask = masker([token.value])
     try:
         with _task_run(settings) as state:
             if state is None:
                 return BatchResult((), tuple(batch), False, (), (), os.getpid(), None)
             with use_session(state.session), _printed_into(printed):
                 for index, username in enumerate(batch):
-                    asked = ask_once(username, token.value, settings.asking, state.replies, said.append, hide,
+                    asked = ask_once(username, token.value, settings.asking, state.replies, said.append, mask,
                                      state.stop)
                     if not isinstance(asked, Outcome):  # the token refused, or the run stopped
                         refused = asked is Asked.TOKEN_REFUSED
@@ -300,10 +300,10 @@ def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> Ba
             state.labels[hidden] = token.label
             found = pace.figures(state.session).get(hidden)
             figures = dict(found) if found is not None else None
-    except Exception as error:  # noqa: BLE001  (reported to the client, hidden)
+    except Exception as error:  # noqa: BLE001  (reported to the client, masked)
         done = {outcome.username for outcome in outcomes}
         return BatchResult(tuple(outcomes), tuple(name for name in batch if name not in done), False,
-                           tuple(said), tuple(printed), os.getpid(), None, hide(f"{type(error).__name__}: {error}"))
+                           tuple(said), tuple(printed), os.getpid(), None, mask(f"{type(error).__name__}: {error}"))
     return BatchResult(tuple(outcomes), tuple(unasked), refused, tuple(said), tuple(printed), os.getpid(), figures)
 
 
@@ -311,16 +311,16 @@ def hashtag_task(tag: str, edges: list[str], token: Secret, settings: RunSetting
     """A task: the hashtag's media on `edges` (`trelvo.job.list_hashtag`)."""
     said: list[str] = []
     printed: list[str] = []
-    hide = hider([token.value])
+    mask = masker([token.value])
     try:
         with _task_run(settings) as state:
             if state is None:
                 return HashtagResult(Listing(failed=list(edges)), (), (), os.getpid())
             with use_session(state.session), _printed_into(printed):
-                listing = list_hashtag(tag, edges, token.value, settings.asking, state.replies, said.append, hide)
+                listing = list_hashtag(tag, edges, token.value, settings.asking, state.replies, said.append, mask)
     except Exception as error:  # noqa: BLE001
         return HashtagResult(Listing(failed=list(edges)), tuple(said), tuple(printed), os.getpid(),
-                             hide(f"{type(error).__name__}: {error}"))
+                             mask(f"{type(error).__name__}: {error}"))
     return HashtagResult(listing, tuple(said), tuple(printed), os.getpid())
 
 
@@ -749,7 +749,7 @@ class ClusterRun:
             text = f"{type(error).__name__}: {error}"
         except Exception:  # noqa: BLE001  (an exception whose str fails)
             text = type(error).__name__
-        return self.job.hide(" ".join(text.split()))  # one line: it goes into the summary
+        return self.job.mask(" ".join(text.split()))  # one line: it goes into the summary
 
     # Results.
     def collect(self, task: Task, result: Any, stopping: bool = False) -> None:

@@ -7,6 +7,7 @@
 #include "interp/kept.hpp"
 #include "interp/names.hpp"
 #include "interp/text.hpp"
+#include "trelvo/percent.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,24 +25,9 @@ using interp::require_status;
 
 namespace {
 
-constexpr std::string_view mask = "***";
+constexpr std::string_view stars = "***";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-/// The byte written as two hex digits at `at`, if there are two.
-bool hex_pair(std::string_view text, std::size_t at, unsigned char& byte) {
-    if (at + 2 > text.size()) return false;
-    const int high = hex_value(text[at]);
-    const int low = hex_value(text[at + 1]);
-    if (high < 0 || low < 0) return false;
-    byte = static_cast<unsigned char>(high * 16 + low);
-    return true;
-}
+using percent::hex_pair;
 
 /// One byte of URL text as it reads decoded, and how many characters it takes.
 struct Unit {
@@ -97,13 +83,13 @@ void merge(std::vector<Span>& spans) {
     spans.resize(kept);
 }
 
-/// `text` with every span replaced by the mask.
+/// `text` with every span replaced by the stars.
 std::string masked(std::string_view text, const std::vector<Span>& spans) {
     std::string out;
     std::size_t copied = 0;
     for (const Span& span : spans) {
         out.append(text.substr(copied, span.begin - copied));
-        out.append(mask);
+        out.append(stars);
         copied = span.end;
     }
     out.append(text.substr(copied));
@@ -271,7 +257,7 @@ void ValueMatcher::link() {
 
 /// Runs the automaton over `text` as `read` decodes it. The start of a match lies up to
 /// the longest value's length of decoded bytes back, so the text positions of that many
-/// are kept in a ring (of a power of two, so that a mask finds the place).
+/// are kept in a ring (of a power of two, so that `& last` finds the place).
 template <class Reader>
 void ValueMatcher::scan(std::string_view text, Reader read, std::vector<Span>& spans) const {
     std::size_t ring = 1;
@@ -305,7 +291,7 @@ void ValueMatcher::find(std::string_view text, std::vector<Span>& spans) const {
     if (text.find("%25") != std::string_view::npos) scan(text, ReadDecodedTwice{}, spans);
 }
 
-bool hide(std::string_view text, const ValueMatcher& values, std::string& hidden) {
+bool mask(std::string_view text, const ValueMatcher& values, std::string& masked_text) {
     std::vector<Span> spans;
     values.find(text, spans);
     std::string without_values;
@@ -320,11 +306,11 @@ bool hide(std::string_view text, const ValueMatcher& values, std::string& hidden
     }
     const std::vector<Span> parameters = parameter_values(text);
     if (!parameters.empty()) {
-        hidden = masked(text, parameters);
+        masked_text = masked(text, parameters);
         return true;
     }
     if (spans.empty()) return false;
-    hidden = std::move(without_values);
+    masked_text = std::move(without_values);
     return true;
 }
 
@@ -612,19 +598,39 @@ void RunningRequest::end() {
 
 // --- What a call does with them ------------------------------------------------------
 
-Ref hidden(PyObject* text, const ValueMatcher& values) {
+Ref masked_str(PyObject* text, const ValueMatcher& values) {
     const std::string bytes = utf8_bytes(text);
     std::string shown;
-    if (!hide(bytes, values, shown)) return Ref::share(text);
+    if (!mask(bytes, values, shown)) return Ref::share(text);
     if (shown.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {  // "***" for short values, many times
         interp::raise_error(PyExc_OverflowError, "text too long for a Python string");
     }
     return require(PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "surrogatepass"));
 }
 
+Ref masked_by(PyObject* text, PyObject* values) {
+    if (!PyUnicode_Check(text)) {
+        interp::raise_format(PyExc_TypeError, "masked(): text must be str, not %.100s", Py_TYPE(text)->tp_name);
+    }
+    if (PyUnicode_Check(values) || PyBytes_Check(values)) {
+        interp::raise_format(PyExc_TypeError, "masked(): credentials must be an iterable of str or bytes, not %.100s "
+                                              "(each character would be one)", Py_TYPE(values)->tp_name);
+    }
+    std::vector<std::string> known;
+    interp::for_each(values, [&](PyObject* value) {
+        if (!PyUnicode_Check(value) && !PyBytes_Check(value)) {
+            interp::raise_format(PyExc_TypeError, "masked(): a credential must be str or bytes, not %.100s",
+                                 Py_TYPE(value)->tp_name);
+        }
+        add_value(known, value);
+        if (known.back().empty()) known.pop_back();
+    });
+    return masked_str(text, ValueMatcher(known));
+}
+
 void print_failure(const interp::Module& module, PyObject* exception, const ValueMatcher& values) {
     Ref text = interp::str_of(exception);
-    module.print(hidden(text.get(), values).get());
+    module.print(masked_str(text.get(), values).get());
 }
 
 void HandedOutTokens::add(PyObject* token) {
@@ -653,7 +659,7 @@ bool is_formatting_error(PyObject* error) {
 }
 
 /// What a record whose arguments do not fit its message shows: the message and the
-/// arguments side by side (hidden afterwards like any message), or a fixed text.
+/// arguments side by side (masked afterwards like any message), or a fixed text.
 Ref unformattable_message(PyObject* record) {
     Ref text;
     Ref error = interp::catch_exception([&] {
@@ -679,17 +685,17 @@ Ref message_of(PyObject* record, bool& unformattable) {
     return interp::str_of(message.get());
 }
 
-/// A logging filter (a callable, as logging takes them) that hides credentials in the
-/// message of a record: a record with any is rewritten to its hidden message with no
+/// A logging filter (a callable, as logging takes them) that masks credentials in the
+/// message of a record: a record with any is rewritten to its masked message with no
 /// arguments. It fails closed: a record whose message cannot be formatted leaves with a
-/// hidden stand-in, and one that cannot be rewritten is dropped.
+/// masked stand-in, and one that cannot be rewritten is dropped.
 Ref filter_record(const Arguments& a) {
     PyObject* record = a[0];
     bool unformattable = false;
     Ref message = message_of(record, unformattable);
     std::vector<std::string> values;
     tolerantly([&] { values = values_of_running_requests(); });
-    Ref shown = hidden(message.get(), ValueMatcher(values));
+    Ref shown = masked_str(message.get(), ValueMatcher(values));
     if (shown.get() == message.get() && !unformattable) return Ref::share(Py_True);
     bool rewritten = false;
     tolerantly([&] {
@@ -701,7 +707,7 @@ Ref filter_record(const Arguments& a) {
 }
 
 const interp::Definition filter_definition{
-    .name = "hide_credentials",
+    .name = "mask_credentials",
     .positional = {"record"},
     .body = filter_record,
 };
@@ -736,7 +742,7 @@ void install_filter(PyObject* filter) {
 
 }  // namespace
 
-void hide_in_logs(const interp::Module& module) {
+void mask_in_logs(const interp::Module& module) {
     if (log_filter) return;
     Ref filter = module.function(filter_definition);
     log_filter.keep(filter);

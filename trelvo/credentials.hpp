@@ -1,15 +1,15 @@
 // Credentials in trelvo.rest: which values and query parameters are secret, where a call
-// finds them, and how they are hidden in what the module prints and in what urllib3 and
+// finds them, and how they are masked in what the module prints and in what urllib3 and
 // requests log.
 //
-// Two rules, applied in this order, each hiding what it finds behind "***":
+// Two rules, applied in this order, each masking what it finds with "***":
 //  * by value: every occurrence of a credential value that the call knows (the request's
 //    credential parameters, Authorization and Proxy-Authorization headers and auth pair,
 //    its session's too; the tokens a fan-out has handed out), raw or percent-encoded once
 //    or twice (either case of hex digits, "+" or "%20" for a space), so that a URL quoted
-//    inside another URL (a login wall's `return=`) hides it too. One automaton over all
+//    inside another URL (a login wall's `return=`) masks it too. One automaton over all
 //    the values reads the text in time linear in its length, however many values there
-//    are, and a match is widened to whole UTF-8 characters, so that the hidden text is
+//    are, and a match is widened to whole UTF-8 characters, so that the masked text is
 //    always text;
 //  * by name: the value of every query parameter named in `parameter_names`: the name
 //    after "?", "&", ";" or "#" and then "=", where the separator and "=" may themselves
@@ -78,9 +78,10 @@ private:
     std::size_t longest_value_ = 0;
 };
 
-/// Hides credentials in UTF-8 text by both rules (see the file comment). Returns false,
-/// leaving `hidden` alone, when there was nothing to hide.
-bool hide(std::string_view text, const ValueMatcher& values, std::string& hidden);
+/// Masks credentials in UTF-8 text by both rules (see the file comment). Returns false,
+/// leaving `masked_text` alone, when there was nothing to mask. (What trelvo calls
+/// "hidden" is another thing: a token's short form, `token#...`, in trelvo.pace.)
+bool mask(std::string_view text, const ValueMatcher& values, std::string& masked_text);
 
 // --- Where a call finds credentials, and what it does with them ------------------------
 
@@ -97,11 +98,11 @@ struct Request {
 /// scheme), the password and Basic credentials of its auth, and the same of its session.
 /// What cannot be read again without changing it (a one-shot iterator requests has
 /// consumed) or raises an `Exception` is left to the rule by name; no such failure
-/// replaces the one the values are hidden for.
+/// replaces the one the values are masked for.
 [[nodiscard]] std::vector<std::string> values_of(const Request& request);
 
 /// Marks a request as running in this logical flow (this thread, or this greenlet of it)
-/// for as long as the call makes it, so that what urllib3 and requests log for it hides
+/// for as long as the call makes it, so that what urllib3 and requests log for it masks
 /// its values. The mark lives in a context variable, which each thread and each greenlet
 /// has its own of: interleaved calls on one thread do not see each other's.
 class RunningRequest {
@@ -120,18 +121,23 @@ private:
     interp::Ref token_;
 };
 
-/// `text` (a str) with credentials hidden: `text` itself when it has none.
-[[nodiscard]] interp::Ref hidden(PyObject* text, const ValueMatcher& values);
+/// `text` (a str) with credentials masked: `text` itself when it has none.
+[[nodiscard]] interp::Ref masked_str(PyObject* text, const ValueMatcher& values);
 
-/// Prints an absorbed failure: one line, the exception's text with credentials hidden.
+/// `text` (a str) with credentials masked by both rules, the values being the str or bytes
+/// items of the iterable `values` (a str or bytes itself is refused: each character would
+/// be a value); TypeError for other arguments. What `trelvo.pace.masked` calls.
+[[nodiscard]] interp::Ref masked_by(PyObject* text, PyObject* values);
+
+/// Prints an absorbed failure: one line, the exception's text with credentials masked.
 void print_failure(const interp::Module& module, PyObject* exception, const ValueMatcher& values);
 
 /// The tokens a fan-out has handed to its batches, remembered as they are handed out, so
-/// that its failure lines hide them even if the caller's token list changes meanwhile.
+/// that its failure lines mask them even if the caller's token list changes meanwhile.
 class HandedOutTokens {
 public:
     /// Remembers `token` if it is a `str` or `bytes` (other objects are the caller's own
-    /// kind of token, which has no text of its own to hide).
+    /// kind of token, which has no text of its own to mask).
     void add(PyObject* token);
     /// The matcher of every token handed out, made at its first use (a job hands out all
     /// its tokens before it collects any failure).
@@ -145,8 +151,8 @@ private:
 
 /// Puts the credential filter on the loggers of urllib3 and requests, once. Nothing is
 /// configured: a program that does not use logging sees nothing, and one that does sees
-/// every record as before, its credentials hidden.
-void hide_in_logs(const interp::Module& module);
+/// every record as before, its credentials masked.
+void mask_in_logs(const interp::Module& module);
 
 /// Makes what the rules keep for the life of the interpreter; runs at the module's import.
 void initialise();

@@ -169,6 +169,12 @@ Ref profile_search(const Arguments& a) {
     return results;
 }
 
+const Definition profile_search_definition{
+    .name = "profile_search",
+    .positional = {"name", "key", "cx", "limit"},
+    .body = profile_search,
+};
+
 /// Instagram's rule for user names: 1 to 30 letters, digits, "." and "_".
 bool is_instagram_username(std::string_view text) {
     if (text.empty() || text.size() > 30) return false;
@@ -217,6 +223,12 @@ Ref business_discovery(const Arguments& a) {
     return interp::new_list(json_text(item.get()).get());
 }
 
+const Definition business_discovery_definition{
+    .name = "business_discovery",
+    .positional = {"username", "user_id", "token", "limit"},
+    .body = business_discovery,
+};
+
 Ref hashtag_search(const Arguments& a) {
     PyObject* hashtag = a[0];
     PyObject* user_id = a[1];
@@ -233,6 +245,12 @@ Ref hashtag_search(const Arguments& a) {
     });
     return results;
 }
+
+const Definition hashtag_search_definition{
+    .name = "hashtag_search",
+    .positional = {"hashtag", "user_id", "token"},
+    .body = hashtag_search,
+};
 
 Ref hashtag(const Arguments& a) {
     PyObject* hashtag_id = a[0];
@@ -260,28 +278,13 @@ Ref hashtag(const Arguments& a) {
     return results;
 }
 
-// --- The module ----------------------------------------------------------------------
-
-const Definition profile_search_definition{
-    .name = "profile_search",
-    .positional = {"name", "key", "cx", "limit"},
-    .body = profile_search,
-};
-const Definition business_discovery_definition{
-    .name = "business_discovery",
-    .positional = {"username", "user_id", "token", "limit"},
-    .body = business_discovery,
-};
-const Definition hashtag_search_definition{
-    .name = "hashtag_search",
-    .positional = {"hashtag", "user_id", "token"},
-    .body = hashtag_search,
-};
 const Definition hashtag_definition{
     .name = "hashtag",
     .positional = {"hashtag_id", "edge", "user_id", "token"},
     .body = hashtag,
 };
+
+// --- The module ----------------------------------------------------------------------
 
 void initialise(interp::Module& m) {
     m.bind(names::json, interp::Module::import_module("json").get());

@@ -25,7 +25,6 @@ import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
-from urllib.parse import quote, quote_plus
 
 from trelvo import glimro, pace, rest
 from trelvo.console import Console, printed_by_this_thread_to
@@ -218,21 +217,21 @@ class Asked(enum.Enum):
 
 
 def ask_once(username: str, token: str, asking: Asking, replies: Replies, say: Say,
-             hide: Callable[[str], str], stop: Stop) -> Outcome | Asked:
+             mask: Callable[[str], str], stop: Stop) -> Outcome | Asked:
     """Business discovery of one account with one token. Never raises an `Exception`: what
     its reply makes fail is that account's "other failures". Once the job stops, nothing is
     asked, and a failure is the stop's (its waits were cut short), not the account's: both
     come back as `Asked.STOPPED`."""
     if stop:
         return Asked.STOPPED
-    asked = _ask(username, token, asking, replies, say, hide)
+    asked = _ask(username, token, asking, replies, say, mask)
     if stop and not (isinstance(asked, Outcome) and asked.reason is None):
         return Asked.STOPPED
     return asked
 
 
 def _ask(username: str, token: str, asking: Asking, replies: Replies, say: Say,
-         hide: Callable[[str], str]) -> Outcome | Asked:
+         mask: Callable[[str], str]) -> Outcome | Asked:
     replies.clear()
     try:
         texts = glimro.business_discovery(username, asking.user_id, token, asking.media)
@@ -248,10 +247,10 @@ def _ask(username: str, token: str, asking: Asking, replies: Replies, say: Say,
         if not USER_NAME.match(username):  # Instagram's rule refuses it: no request was made
             say(f"trelvo: {error}")
             return Outcome(username, Reason.INVALID_NAME)
-        say(hide(f"trelvo: {username}: {type(error).__name__}: {error}"))
+        say(mask(f"trelvo: {username}: {type(error).__name__}: {error}"))
         return Outcome(username, Reason.OTHER)
     except Exception as error:  # noqa: BLE001  (that account's failure, and only its)
-        say(hide(f"trelvo: {username}: {type(error).__name__}: {error}"))
+        say(mask(f"trelvo: {username}: {type(error).__name__}: {error}"))
         return Outcome(username, Reason.OTHER)
     reason = replies.reason()
     if reason is Reason.TOKEN_REFUSED:
@@ -300,14 +299,11 @@ class Rotation:
         return f"trelvo: {self.name(token)} refused as invalid or expired (code 190): taken out of the rotation"
 
 
-def hider(secrets: Sequence[str]) -> Callable[[str], str]:
-    """Replaces each secret in a text by `***`, raw or percent-encoded."""
-    forms = sorted({form for secret in secrets if secret
-                    for form in (secret, quote(secret, safe=""), quote_plus(secret))}, key=len, reverse=True)
-    if not forms:
-        return lambda text: text
-    pattern = re.compile("|".join(re.escape(form) for form in forms), re.IGNORECASE)
-    return lambda text: pattern.sub("***", text)
+def masker(secrets: Sequence[str]) -> Callable[[str], str]:
+    """What masks `secrets` (and every credential query parameter) in a text, as trelvo masks
+    what it prints and logs (`trelvo.pace.masked`)."""
+    known = [secret for secret in secrets if secret]
+    return lambda text: pace.masked(text, known)
 
 
 # --- The hashtag --------------------------------------------------------------------------------
@@ -323,7 +319,7 @@ class Listing:
 
 
 def list_hashtag(tag: str, edges: Sequence[str], token: str, asking: Asking, replies: Replies, say: Say,
-                 hide: Callable[[str], str]) -> Listing:
+                 mask: Callable[[str], str]) -> Listing:
     """The media on `edges` of the hashtag `tag`. An edge counts as listed only when its
     replies said so (an empty page of a failed request is not an empty edge)."""
     listing = Listing()
@@ -346,7 +342,7 @@ def list_hashtag(tag: str, edges: Sequence[str], token: str, asking: Asking, rep
                         return listing
                     break
                 if not all(media.startswith("{") for _, _, media in listed):  # a media item is an object
-                    say(hide(f"trelvo: #{tag}: {edge}: a media item that is not an object"))
+                    say(mask(f"trelvo: #{tag}: {edge}: a media item that is not an object"))
                     break
                 rows += [(hashtag, row_id, row_edge, media) for row_id, row_edge, media in listed]
             else:
@@ -357,7 +353,7 @@ def list_hashtag(tag: str, edges: Sequence[str], token: str, asking: Asking, rep
     except Stopped:
         listing.failed = [edge for edge in edges if edge not in listing.counts]
     except Exception as error:  # noqa: BLE001
-        say(hide(f"trelvo: #{tag}: {type(error).__name__}: {error}"))
+        say(mask(f"trelvo: #{tag}: {type(error).__name__}: {error}"))
         listing.failed = [edge for edge in edges if edge not in listing.counts]
     return listing
 
@@ -400,7 +396,7 @@ class Job:
         self.session, self.replies = session, replies
         self.earlier: Earlier = output.earlier
         self.rotation = Rotation(plan.tokens)
-        self.hide = hider(plan.secrets())
+        self.mask = masker(plan.secrets())
         self.progress: Callable[[], None] = lambda: None
         self.searched: dict[str, list[str]] = {}  # names this run searched, with the user names found
         # What the job's thread has told the report (see settle), under the report's lock.
@@ -487,7 +483,7 @@ class Job:
         except Stopped:
             return None  # counted with the names the job stopped before searching
         except Exception as error:  # noqa: BLE001  (a reply of the wrong shape: the search failed)
-            self.say(self.hide(f"trelvo: search for {name}: {type(error).__name__}: {error}"))
+            self.say(self.mask(f"trelvo: search for {name}: {type(error).__name__}: {error}"))
             results = None
         if results is None or (not results and not self.replies.listed()):
             with self.report.lock:
@@ -521,7 +517,7 @@ class Job:
         None when the job stopped first."""
         while (usable := self.rotation.usable(token)) is not None:
             token = usable
-            asked = ask_once(username, token, self.plan.asking, self.replies, self.say, self.hide, self.stop)
+            asked = ask_once(username, token, self.plan.asking, self.replies, self.say, self.mask, self.stop)
             if isinstance(asked, Outcome):
                 return asked
             if asked is Asked.STOPPED:
@@ -555,7 +551,7 @@ class Job:
         listing = Listing(failed=edges)  # not listed: the job stopped, or every token is refused
         if lister is None:
             def lister(tag: str, edges: Sequence[str], token: str) -> Listing:
-                return list_hashtag(tag, edges, token, self.plan.asking, self.replies, self.say, self.hide)
+                return list_hashtag(tag, edges, token, self.plan.asking, self.replies, self.say, self.mask)
         while token is not None:  # a refused token leaves the rotation, and the next one lists the edges
             listing = lister(tag, edges, token)
             if not listing.token_refused or self.stop:

@@ -38,6 +38,8 @@
 #include "interp/names.hpp"
 #include "interp/numbers.hpp"
 #include "interp/text.hpp"
+#include "trelvo/credentials.hpp"
+#include "trelvo/percent.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -179,29 +181,6 @@ interp::Kept hiding_key;
 
 // --- Reading requests and replies ------------------------------------------------------
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 /// The credential of a prepared request: its URL's `access_token`, else its `key`; empty
 /// when it has neither.
 std::string credential_of(PyObject* request) {
@@ -218,9 +197,9 @@ std::string credential_of(PyObject* request) {
         const std::string_view pair = text.substr(0, end);
         const std::size_t equals = pair.find('=');
         if (equals != std::string_view::npos) {
-            const std::string name = percent_decoded(pair.substr(0, equals));
-            if (name == "access_token") return percent_decoded(pair.substr(equals + 1));
-            if (name == "key" && key.empty()) key = percent_decoded(pair.substr(equals + 1));
+            const std::string name = percent::decoded(pair.substr(0, equals));
+            if (name == "access_token") return percent::decoded(pair.substr(equals + 1));
+            if (name == "key" && key.empty()) key = percent::decoded(pair.substr(equals + 1));
         }
         text = text.substr(std::min(end + 1, text.size()));
     }
@@ -731,6 +710,29 @@ Ref install(const Arguments& a) {
     return Ref::share(session);
 }
 
+const Definition install_definition{
+    .name = "install",
+    .positional = {"session"},
+    .keyword_only = {"max_wait", "first_wait", "slow_down_at"},
+    .body = install,
+    .doc = "Adds pacing to a requests session and returns the session.\n\n"
+           "Each credential (access_token, else key) has one schedule that all its requests\n"
+           "follow; other credentials go on. A throttling reply (see is_throttling) holds the\n"
+           "credential for the time the service gives (the estimated time to regain access,\n"
+           "else Retry-After, in seconds or as an HTTP-date), at least a backoff that starts\n"
+           "at first_wait seconds and doubles with each throttling reply in a row; then one\n"
+           "request goes alone, and the others follow once its reply is not throttling. The\n"
+           "throttled request is sent again, so the caller gets the data. A request whose\n"
+           "waits would pass max_wait seconds gets the throttling reply as it is; once a\n"
+           "credential is throttled for longer than max_wait in a row, its requests are sent\n"
+           "at once and a throttling reply comes back as it is, until a reply that is not\n"
+           "throttling. Above slow_down_at percent of the reported usage, the credential's\n"
+           "requests go one at a time (100: never). The session's adapters stop retrying 429\n"
+           "and sleeping Retry-After themselves, so that the pacer waits them out. Installing\n"
+           "again changes the settings and keeps the pacer and its figures; a send taken away\n"
+           "or replaced since is paced again.",
+};
+
 Pacer& require_pacer(PyObject* session, const char* function) {
     Pacer* pacer = pacer_of(session);
     if (pacer == nullptr) {
@@ -766,10 +768,27 @@ Ref figures(const Arguments& a) {
     return result;
 }
 
+const Definition figures_definition{
+    .name = "figures",
+    .positional = {"session"},
+    .body = figures,
+    .doc = "The figures of each credential of a paced session, keyed by its hidden form:\n"
+           "calls, throttled replies, seconds waited, the last reported usage (percent, or\n"
+           "None) and the seconds it still has to wait.",
+};
+
 Ref wake(const Arguments& a) {
     require_pacer(a[0], "wake").woken = true;
     return Ref::share(Py_None);
 }
+
+const Definition wake_definition{
+    .name = "wake",
+    .positional = {"session"},
+    .body = wake,
+    .doc = "Ends every wait of a paced session, now and until it is installed again (for a\n"
+           "job that stops: its requests then get what they have at once).",
+};
 
 Ref hidden(const Arguments& a) {
     PyObject* credential = a[0];
@@ -780,6 +799,15 @@ Ref hidden(const Arguments& a) {
     return hidden_form(interp::utf8_view(credential));
 }
 
+const Definition hidden_definition{
+    .name = "hidden",
+    .positional = {"credential"},
+    .body = hidden,
+    .doc = "The short form under which logs and figures name a credential: 'token#' and\n"
+           "8 hex digits of its BLAKE2b keyed with a random key made once per process. The\n"
+           "same credential has the same form throughout a process, another one in another.",
+};
+
 Ref is_throttling(const Arguments& a) {
     bool throttling = false;
     (void)interp::catch_exception([&] {
@@ -789,51 +817,6 @@ Ref is_throttling(const Arguments& a) {
     return Ref::share(throttling ? Py_True : Py_False);
 }
 
-const Definition install_definition{
-    .name = "install",
-    .positional = {"session"},
-    .keyword_only = {"max_wait", "first_wait", "slow_down_at"},
-    .body = install,
-    .doc = "Adds pacing to a requests session and returns the session.\n\n"
-           "Each credential (access_token, else key) has one schedule that all its requests\n"
-           "follow; other credentials go on. A throttling reply (see is_throttling) holds the\n"
-           "credential for the time the service gives (the estimated time to regain access,\n"
-           "else Retry-After, in seconds or as an HTTP-date), at least a backoff that starts\n"
-           "at first_wait seconds and doubles with each throttling reply in a row; then one\n"
-           "request goes alone, and the others follow once its reply is not throttling. The\n"
-           "throttled request is sent again, so the caller gets the data. A request whose\n"
-           "waits would pass max_wait seconds gets the throttling reply as it is; once a\n"
-           "credential is throttled for longer than max_wait in a row, its requests are sent\n"
-           "at once and a throttling reply comes back as it is, until a reply that is not\n"
-           "throttling. Above slow_down_at percent of the reported usage, the credential's\n"
-           "requests go one at a time (100: never). The session's adapters stop retrying 429\n"
-           "and sleeping Retry-After themselves, so that the pacer waits them out. Installing\n"
-           "again changes the settings and keeps the pacer and its figures; a send taken away\n"
-           "or replaced since is paced again.",
-};
-const Definition figures_definition{
-    .name = "figures",
-    .positional = {"session"},
-    .body = figures,
-    .doc = "The figures of each credential of a paced session, keyed by its hidden form:\n"
-           "calls, throttled replies, seconds waited, the last reported usage (percent, or\n"
-           "None) and the seconds it still has to wait.",
-};
-const Definition wake_definition{
-    .name = "wake",
-    .positional = {"session"},
-    .body = wake,
-    .doc = "Ends every wait of a paced session, now and until it is installed again (for a\n"
-           "job that stops: its requests then get what they have at once).",
-};
-const Definition hidden_definition{
-    .name = "hidden",
-    .positional = {"credential"},
-    .body = hidden,
-    .doc = "The short form under which logs and figures name a credential: 'token#' and\n"
-           "8 hex digits of its BLAKE2b keyed with a random key made once per process. The\n"
-           "same credential has the same form throughout a process, another one in another.",
-};
 const Definition is_throttling_definition{
     .name = "is_throttling",
     .positional = {"response"},
@@ -842,6 +825,18 @@ const Definition is_throttling_definition{
            "whose JSON body is a Graph error of code 4, 17, 32, 613 or 80001-80009, or a\n"
            "Custom Search error of reason rateLimitExceeded, userRateLimitExceeded or\n"
            "dailyLimitExceeded. False for anything else, odd replies included.",
+};
+
+Ref masked(const Arguments& a) { return trelvo::credentials::masked_by(a[0], a[1]); }
+
+const Definition masked_definition{
+    .name = "masked",
+    .positional = {"text", "credentials"},
+    .body = masked,
+    .doc = "text with every credential masked as trelvo masks what it prints and logs, '***' in\n"
+           "its place: the value of each credential query parameter (access_token, key, ...),\n"
+           "and each of credentials (str or bytes) wherever it stands, raw or percent-encoded\n"
+           "once or twice. For lines of a program's own that may quote a failure.",
 };
 
 void initialise(interp::Module& m) {
@@ -859,6 +854,7 @@ void initialise(interp::Module& m) {
     m.define(wake_definition);
     m.define(hidden_definition);
     m.define(is_throttling_definition);
+    m.define(masked_definition);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+from collections.abc import Iterable
 from typing import TypedDict, TypeVar
 
 import requests
@@ -16,3 +17,4 @@ def figures(session: requests.Session) -> dict[str, _Figures]: ...
 def wake(session: requests.Session) -> None: ...
 def hidden(credential: str) -> str: ...  # "token#" and 8 hex digits, keyed per process
 def is_throttling(response: object) -> bool: ...  # never raises, whatever the reply
+def masked(text: str, credentials: Iterable[str | bytes]) -> str: ...

@@ -74,7 +74,7 @@ const Name https_prefix{"https://"};
 // --- Sessions ------------------------------------------------------------------------
 
 Ref create_session(const Arguments& a) {
-    credentials::hide_in_logs(rest);
+    credentials::mask_in_logs(rest);
     Ref session = call(getattr(rest.global(names::requests).get(), names::Session).get());
     static const interp::KwNames retry_keywords{"total", "allowed_methods", "status_forcelist", "backoff_factor"};
     Ref retry = interp::call_kw(rest.global(names::Retry).get(), {}, retry_keywords, {a[0], a[1], a[2], a[3]});
@@ -88,6 +88,12 @@ Ref create_session(const Arguments& a) {
     (void)call_method(session.get(), names::mount, names::https_prefix.get(), adapter.get());
     return session;
 }
+
+const Definition create_session_definition{
+    .name = "create_session",
+    .positional = {"total", "allowed_methods", "status_forcelist", "backoff_factor"},
+    .body = create_session,
+};
 
 // The shared sessions that get_session has bound: in all threads (read and written under
 // the GIL only), and in this logical flow (a context variable, which each thread and each
@@ -124,11 +130,16 @@ Ref get_session(const Arguments&) {
     return rest.global(names::_session);
 }
 
+const Definition get_session_definition{
+    .name = "get_session",
+    .body = get_session,
+};
+
 // --- Requests ------------------------------------------------------------------------
 
 /// The failure result after `session.request`, `raise_for_status` or `json` raised: a new
 /// empty dict for a `requests.RequestException` (printed first, the request's credentials
-/// hidden); any other error goes on.
+/// masked); any other error goes on.
 Ref absorb_request_failure(const credentials::Request& request) {
     Ref error = interp::take_error();
     bool absorbed = false;
@@ -163,7 +174,7 @@ Ref request_with_retry(const Arguments& a) {
 
     Ref session = interp::is_true(given_session) ? Ref::share(given_session)
                                                  : call(rest.global(names::get_session).get());
-    credentials::hide_in_logs(rest);
+    credentials::mask_in_logs(rest);
     interp::CallBuilder request;
     request.positional(session.get());
     request.positional(method);
@@ -182,6 +193,13 @@ Ref request_with_retry(const Arguments& a) {
     if (reply) return reply;
     return absorb_request_failure(carried);
 }
+
+const Definition request_with_retry_definition{
+    .name = "request_with_retry",
+    .positional = {"method", "url", "session"},
+    .var_keyword = "kwargs",
+    .body = request_with_retry,
+};
 
 // --- Parallel fetch ------------------------------------------------------------------
 
@@ -210,7 +228,7 @@ void submit_all(PyObject* executor, PyObject* func, PyObject* batches, PyObject*
 }
 
 /// Collects the results in order of completion, extending `results` item by item; a batch
-/// whose call raised an `Exception` is printed (the tokens handed out hidden) and skipped.
+/// whose call raised an `Exception` is printed (the tokens handed out masked) and skipped.
 void collect_all(PyObject* futures, PyObject* results, credentials::HandedOutTokens& handed_out) {
     Ref completed = call(rest.global(names::as_completed).get(), futures);
     interp::for_each(completed.get(), [&](PyObject* future) {
@@ -287,23 +305,6 @@ Ref parallel_fetch(const Arguments& a) {
     return results;
 }
 
-// --- The module ----------------------------------------------------------------------
-
-const Definition create_session_definition{
-    .name = "create_session",
-    .positional = {"total", "allowed_methods", "status_forcelist", "backoff_factor"},
-    .body = create_session,
-};
-const Definition get_session_definition{
-    .name = "get_session",
-    .body = get_session,
-};
-const Definition request_with_retry_definition{
-    .name = "request_with_retry",
-    .positional = {"method", "url", "session"},
-    .var_keyword = "kwargs",
-    .body = request_with_retry,
-};
 const Definition parallel_fetch_definition{
     .name = "parallel_fetch",
     .positional = {"func", "batches"},
@@ -312,6 +313,8 @@ const Definition parallel_fetch_definition{
     .var_keyword = "kwargs",
     .body = parallel_fetch,
 };
+
+// --- The module ----------------------------------------------------------------------
 
 void initialise(interp::Module& m) {
     credentials::initialise();

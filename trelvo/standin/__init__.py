@@ -4,12 +4,13 @@ requests session to it.
     with StandIn(tokens=["T1", "T2"], key="KEY", cx="ENGINE") as standin:
         redirect(trelvo.rest.get_session(), standin.base_url)
         ...                      # trelvo.glimro now talks to the stand-in
-        standin.faults([{"fault": "status", "status": 503, "fraction": 0.1, "attempts": 1}])
         standin.limits({"graph": {"calls": 100, "window": 20.0}, "expire": {"T2": 500}})
         standin.stats()          # {"connections": ..., "requests": ..., "log": [[path, key, outcome], ...],
                                  #  "limits": {...}, "tokens": {token: {"calls": ..., "throttled": ..., ...}}}
 
-Rate limits (service.Limits) are off unless given, at start (`limits=`) or later.
+Rate limits (service.Limits) are off unless given, at start (`limits=`) or later. An
+extension (`extension=`, a Python file run in the stand-in's process) may answer requests
+before the service does, and control requests of its own (`control`): the tests' faults.
 """
 
 from __future__ import annotations
@@ -32,8 +33,10 @@ class StandIn:
     command line, which every user of the machine can read. The pipe stays open while this
     side lives: when it closes (this process ends, however it ends), the stand-in ends too."""
 
-    def __init__(self, tokens: list[str], key: str, cx: str, limits: dict | None = None) -> None:
-        self._config = json.dumps({"tokens": list(tokens), "key": key, "cx": cx, "limits": limits}) + "\n"
+    def __init__(self, tokens: list[str], key: str, cx: str, limits: dict | None = None,
+                 extension: str | None = None) -> None:
+        self._config = json.dumps({"tokens": list(tokens), "key": key, "cx": cx, "limits": limits,
+                                   "extension": extension}) + "\n"
         self._process: subprocess.Popen[str] | None = None
         self.base_url = ""
 
@@ -83,7 +86,8 @@ class StandIn:
                         pass
             self._process = None
 
-    def _control(self, name: str, body: object = None) -> dict:
+    def control(self, name: str, body: object = None) -> dict:
+        """A control request to the stand-in (a GET without a body, else a POST of it as JSON)."""
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(f"{self.base_url}/__standin__/{name}", data=data,
                                          method="GET" if data is None else "POST")
@@ -91,22 +95,18 @@ class StandIn:
         with opener.open(request, timeout=30) as reply:
             return json.load(reply)
 
-    def faults(self, rules: list[dict]) -> None:
-        """Replaces the fault rules (see service.Rule)."""
-        self._control("faults", rules)
-
     def limits(self, limits: dict) -> dict:
         """Replaces the rate limits ({} lifts them all), with fresh windows and expiry counts:
         {"graph": {"calls": N, "window": seconds[, "code": 80002 | 4 | 17 | 32 | 613]},
          "search": {"calls": N, "window": seconds[, "daily": bool]}, "expire": {token: N}}."""
-        return self._control("limits", limits)["limits"]
+        return self.control("limits", limits)["limits"]
 
     def reset(self) -> None:
         """Forgets the rules, the log and the counts; puts back the limits given at start."""
-        self._control("reset", {})
+        self.control("reset", {})
 
     def stats(self) -> dict:
-        return self._control("stats")
+        return self.control("stats")
 
     def summary(self) -> str:
         """One line of what the stand-in answered: requests, connections, throttled replies."""

@@ -1,15 +1,16 @@
 """A local stand-in of the Instagram Graph API v22.0 and Google's Custom Search JSON API.
 
 It answers on 127.0.0.1 in the services' JSON shapes, their error bodies included, checks
-the credentials it is sent, and injects faults on demand. Run it as a program:
+the credentials it is sent, and keeps their rate limits when asked to. Run it as a program:
 
     python service.py --tokens T1,T2 --key KEY --cx ENGINE [--port 0] [--limits JSON]
 
 It prints one line, "listening on http://127.0.0.1:PORT", then serves until stopped.
-Control requests (never sent by trelvo) go to /__standin__/: POST faults (a JSON list of
-rules, replacing the current ones), POST limits (a JSON object, replacing the current
-limits), GET stats, POST reset (forgets the rules, log and counts, and puts back the limits
-given at start with --limits).
+Control requests (never sent by trelvo) go to /__standin__/: POST limits (a JSON object,
+replacing the current limits), GET stats, POST reset (forgets the log and counts, and puts
+back the limits given at start with --limits). An extension (a Python file named in the
+config, whose `Extension(state, service)` is made at start) may answer other control
+requests and requests to the services before the service does: the tests' fault injection.
 
 Rate limits are off unless set. With them, each Graph token and the Custom Search key has
 a budget of calls per window of seconds:
@@ -203,32 +204,6 @@ def select(obj: dict, names: list) -> dict:
     return {name: obj[name] for name, _, _ in names if name in obj}
 
 
-# --- Faults ----------------------------------------------------------------------------
-
-class Rule:
-    """A fault for the requests it matches: by path, by key, for a share of the keys, for
-    the first `attempts` requests of each key (all of them when None)."""
-
-    def __init__(self, spec: dict) -> None:
-        self.path = re.compile(spec.get("path", ""))
-        self.key = re.compile(spec.get("key", ""))
-        self.fraction = spec.get("fraction")
-        self.attempts = spec.get("attempts")
-        self.fault = spec["fault"]
-        self.status = spec.get("status", 503)
-        self.error = spec.get("error")
-        self.retry_after = spec.get("retry_after")
-        self.delay = spec.get("delay", 0.0)
-        self.body = spec.get("body", "")
-
-    def applies(self, path: str, key: str, attempt: int) -> bool:
-        if not self.path.search(path) or not self.key.search(key):
-            return False
-        if self.fraction is not None and stable(key) % 10_000 >= self.fraction * 10_000:
-            return False
-        return self.attempts is None or attempt <= self.attempts
-
-
 # --- Rate limits -------------------------------------------------------------------------
 
 class Budget:
@@ -304,13 +279,29 @@ class State:
         self.start_limits = limits or Limits(None)
         self.lock = threading.Lock()
         self.stopping = threading.Event()
+        self.extension: Any = None  # what the config's extension made, if it named one
         self.reset()
 
+    def load_extension(self, path: str) -> None:
+        """Makes `Extension(state, service)` of the Python file at `path`."""
+        import importlib.util
+
+        spec = importlib.util.spec_from_file_location("standin_extension", path)
+        if spec is None or spec.loader is None:
+            raise ValueError(f"not a Python file: {path}")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        self.extension = module.Extension(self, sys.modules[__name__])
+
+    def extension_control(self, name: str, body: Any) -> Any:
+        return self.extension.control(name, body) if self.extension is not None else None
+
     def reset(self) -> None:
-        """Forgets the rules, the log and the counts; the limits go back to those given at start."""
+        """Forgets the log and the counts (and the extension its own); the limits go back to
+        those given at start."""
+        if getattr(self, "extension", None) is not None:
+            self.extension.reset()
         with self.lock:
-            self.rules: list[Rule] = []
-            self.attempts: dict[str, int] = {}
             self.connections = 0
             self.log: list[list] = []
             self.started = time.monotonic()
@@ -365,14 +356,6 @@ class State:
         with self.lock:
             return {token: {**usage, "times": list(usage["times"]), "throttled_times": list(usage["throttled_times"])}
                     for token, usage in self.usage.items()}
-
-    def fault_for(self, path: str, key: str) -> Rule | None:
-        with self.lock:
-            attempt = self.attempts[key] = self.attempts.get(key, 0) + 1
-            for rule in self.rules:
-                if rule.applies(path, key, attempt):
-                    return rule
-        return None
 
     def record(self, path: str, key: str, outcome: str | int) -> None:
         with self.lock:
@@ -453,7 +436,7 @@ def custom_search(state: State, query: dict[str, str]) -> tuple[int, dict]:
 
 
 def request_key(path: str, query: dict[str, str]) -> str:
-    """What a fault rule's `key` pattern and the log name a request by."""
+    """What the log (and an extension) name a request by."""
     if path == SEARCH_PATH or path.endswith("/ig_hashtag_search"):
         return query.get("q", "")
     match = re.match(r"^business_discovery\.username\(([^)]*)\)", query.get("fields", ""))
@@ -494,12 +477,7 @@ def make_handler(state: State):
         def do_POST(self) -> None:  # noqa: N802
             length = int(self.headers.get("Content-Length", 0))
             body = json.loads(self.rfile.read(length) or b"null")
-            if self.path == CONTROL_PREFIX + "faults":
-                rules = [Rule(spec) for spec in body]
-                with state.lock:
-                    state.rules = rules
-                self.send_json(200, {"rules": len(rules)})
-            elif self.path == CONTROL_PREFIX + "limits":
+            if self.path == CONTROL_PREFIX + "limits":
                 try:
                     limits = Limits(body)
                 except (TypeError, ValueError, KeyError, AttributeError) as error:
@@ -510,6 +488,8 @@ def make_handler(state: State):
             elif self.path == CONTROL_PREFIX + "reset":
                 state.reset()
                 self.send_json(200, {"reset": True})
+            elif (answer := state.extension_control(self.path.removeprefix(CONTROL_PREFIX), body)) is not None:
+                self.send_json(200, answer)
             else:
                 self.send_json(404, {"error": "unknown control request"})
 
@@ -526,8 +506,7 @@ def make_handler(state: State):
             self.count_connection()
             query = {k: v[-1] for k, v in urllib.parse.parse_qs(parts.query, keep_blank_values=True).items()}
             key = request_key(path, query)
-            rule = state.fault_for(path, key)
-            if rule is not None and self.inject(rule, path, key):
+            if state.extension is not None and state.extension.before(self, path, key):
                 return
             headers: dict[str, str] = {}
             if path == SEARCH_PATH:
@@ -566,51 +545,6 @@ def make_handler(state: State):
             if not admission.budget.calls:  # never lifts: no time to give
                 return (*search_error(429, SEARCH_PER_WINDOW), {})
             return (*search_error(429, SEARCH_PER_WINDOW), {"Retry-After": str(max(1, math.ceil(admission.wait)))})
-
-        def inject(self, rule: Rule, path: str, key: str) -> bool:
-            """Applies a fault; False when the normal reply is still to be sent."""
-            state.record(path, key, rule.fault if rule.fault != "status" else rule.status)
-            if rule.fault == "delay":
-                time.sleep(rule.delay)
-                return False
-            if rule.fault == "stall":
-                state.stopping.wait(120)
-                self.close_connection = True
-            elif rule.fault == "reset":
-                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                self.close_connection = True
-            elif rule.fault == "truncate":
-                body = json.dumps({"data": [media_item(key, i) for i in range(5)]}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body[: len(body) // 2])
-                self.close_connection = True
-            elif rule.fault == "body":  # a chosen status and body, sent as JSON
-                body = rule.body.encode("utf-8", "surrogatepass")
-                self.send_response(rule.status)
-                self.send_header("Content-Type", "application/json; charset=UTF-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-            elif rule.fault == "not_json":
-                body = b"<!DOCTYPE html><html><body>Please wait a few minutes before you try again.</body></html>"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-            else:  # a chosen status, with the service's error body where one is named
-                headers = {"Retry-After": str(rule.retry_after)} if rule.retry_after is not None else {}
-                if rule.error and rule.error.startswith("graph:"):
-                    _, obj = graph_error(int(rule.error[6:]))
-                elif rule.error and rule.error.startswith("search:"):
-                    _, obj = search_error(int(rule.error[7:]))
-                else:
-                    obj = {"error": {"message": "Service temporarily unavailable", "code": rule.status}}
-                self.send_json(rule.status, obj, headers)
-            return True
 
     return Handler
 
@@ -670,6 +604,8 @@ def main(argv: list[str] | None = None) -> None:
             parser.error("--tokens, --key and --cx are needed (or --config-from-stdin)")
         tokens, key, cx, limits = options.tokens.split(","), options.key, options.cx, options.limits
     state = State(set(tokens), key, cx, Limits(limits))
+    if options.config_from_stdin and config.get("extension"):
+        state.load_extension(config["extension"])
     server = Server(("127.0.0.1", options.port), make_handler(state))
     print(f"listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
     try:
