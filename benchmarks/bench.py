@@ -364,6 +364,60 @@ def on_a_cluster(options):
         f"the budgets' own time is {ideal:.0f} s: a cluster cannot beat it (its start: {ready:.1f} s)")
     row("cluster", case + ": throttled replies", f"{c_throttled}", f"{throttled}", "",
         "each waited out by the one process that paces the token")
+    unthrottled(options)
+
+
+# The command with --offline against a server already running (its address the first argument).
+AT_SERVER = ("import sys; from trelvo.cli import main; from trelvo.standin import StandIn; "
+             "sys.exit(main(sys.argv[2:], standin=StandIn.at(sys.argv[1])))")
+
+
+def unthrottled_run(base, names, folder, tokens, *extra):
+    """One job against `base` in a process of its own: (accounts collected, seconds)."""
+    out = pathlib.Path(folder, f"unthrottled-{len(os.listdir(folder))}.jsonl")
+    command = [sys.executable, "-P", "-c", AT_SERVER, base, "collect", "--offline", "--accounts", str(names),
+               "--out", str(out), *extra, *[f"--token={token}" for token in tokens]]
+    started = time.monotonic()
+    done = subprocess.run(command, capture_output=True, text=True, check=False,
+                          preexec_fn=on_cores(core_split()[1]))
+    seconds = time.monotonic() - started
+    if done.returncode != 0:
+        raise RuntimeError(f"the job failed: {done.stderr[-2000:]}")
+    return sum(1 for line in out.read_text().splitlines() if json.loads(line)["type"] == "account"), seconds
+
+
+def unthrottled(options):
+    """The job that the cluster is for: more accounts than one process asks quickly, against a
+    server that answers at once (nginx), so that the figure is the client's own work."""
+    if not (shutil.which("nginx")):
+        row("cluster", "unthrottled (skipped: nginx missing)", "", "")
+        return
+    from trelvo.job import batch_size
+
+    accounts, runs = (4_000, 1) if options.quick else (20_000, 3)
+    tokens = [f"EAAB-bench-unthrottled-{i}" for i in range(8)]
+    chosen = batch_size(accounts, 44)
+    results = {"one": [], "local:4": [], "local:4, batches of 5": []}
+    extras = {"one": (), "local:4": ("--scheduler", "local:4"),
+              "local:4, batches of 5": ("--scheduler", "local:4", "--batch-size", "5")}
+    with tempfile.TemporaryDirectory() as folder, nginx_answering_accounts() as base:
+        names = pathlib.Path(folder, "accounts.txt")
+        names.write_text("".join(f"acct_{i:05d}\n" for i in range(accounts)))
+        for _ in range(runs):  # taking turns, so that each meets the same load
+            for contender, extra in extras.items():
+                results[contender].append(unthrottled_run(base, names, folder, tokens, *extra))
+    case = f"unthrottled, {accounts} accounts, {len(tokens)} tokens"
+    rates = {contender: [got / seconds for got, seconds in runs_of] for contender, runs_of in results.items()}
+    complete = all(got == accounts for runs_of in results.values() for got, _ in runs_of)
+    one, cluster = statistics.median(rates["one"]), statistics.median(rates["local:4"])
+    row("cluster", case + ": accounts/s, local:4 / one process", spread(rates["local:4"], lambda v: f"{v:,.0f}"),
+        spread(rates["one"], lambda v: f"{v:,.0f}"), f"{cluster / one:.2f}×",
+        f"≥ 3×: {verdict(cluster / one >= 3)}; every account each time: {verdict(complete)} (whole runs, the "
+        f"cluster's start included; batches of {chosen}, chosen by the run)")
+    small = statistics.median(rates["local:4, batches of 5"])
+    row("cluster", case + ": local:4, batches of 5 (the one-machine size)",
+        spread(rates["local:4, batches of 5"], lambda v: f"{v:,.0f}"), spread(rates["one"], lambda v: f"{v:,.0f}"),
+        f"{small / one:.2f}×", "a task per 5 accounts keeps the client as busy as the workers")
 
 
 # --- 2e. Resuming a large output file -------------------------------------------------
@@ -479,6 +533,34 @@ def nginx_serving(body_file):
     folder.chmod(0o755)  # nginx's workers run as another user
     shutil.copyfile(body_file, folder / "reply.json")
     (folder / "reply.json").chmod(0o644)
+    with nginx(folder, f"location / {{ default_type application/json; root {folder}; try_files /reply.json =404; }}",
+               ) as base:
+        yield base
+
+
+@contextlib.contextmanager
+def nginx_answering_accounts():
+    """Debian's nginx on 127.0.0.1, answering each business-discovery request with the
+    stand-in's reply for the account asked (its name taken from the request), and the
+    stand-in's statistics with nothing counted: the command's --offline runs against it."""
+    _, reply = standin_service.business_discovery(None, {"fields": clients.expression("nasa"), "__user_id": USER_ID})
+    template = json.dumps(reply).replace("nasa", "$account")
+    if set(template) & set("'\\"):
+        raise RuntimeError("the reply does not fit in an nginx string")
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="trelvo-nginx-"))
+    folder.chmod(0o755)
+    stats = json.dumps({"requests": 0, "connections": 0, "tokens": {}})
+    with nginx(folder, f"""
+        location = /__standin__/stats {{ default_type application/json; return 200 '{stats}'; }}
+        location / {{ default_type application/json; return 200 '{template}'; }}""",
+               'map $arg_fields $account { "~username(\\(|%28)(?<name>[A-Za-z0-9._]+)(\\)|%29)" $name; default ""; }'
+               ) as base:
+        yield base
+
+
+@contextlib.contextmanager
+def nginx(folder, locations, http=""):
+    """nginx serving `locations` from `folder` (removed afterwards), on the servers' cores."""
     port = free_port()
     (folder / "nginx.conf").write_text(f"""
 daemon off;
@@ -490,10 +572,11 @@ http {{
     access_log off;
     keepalive_requests 10000000;
     keepalive_timeout 300s;
+    {http}
     server {{
         listen 127.0.0.1:{port};
         location = /__status {{ stub_status; }}
-        location / {{ default_type application/json; root {folder}; try_files /reply.json =404; }}
+        {locations}
     }}
 }}
 """)

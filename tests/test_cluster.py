@@ -18,7 +18,7 @@ import threading
 import time
 
 import pytest
-from helpers import collected, records, run_python
+from helpers import collect_command, collected, records, run_python, start_command
 
 distributed = pytest.importorskip(
     "distributed", reason="Dask is not installed here (the test extra leaves it out on armv7l, which has no "
@@ -70,9 +70,8 @@ def stand_in_requests(summary):
 
 def test_the_command_runs_the_main_job_on_a_local_cluster(tmp_path):
     out = tmp_path / "out.jsonl"
-    env = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS[:3]), GOOGLE_API_KEY=KEY)
-    done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:2",
-                           "--out", str(out)], capture_output=True, text=True, env=env, timeout=200)
+    done = subprocess.run(collect_command("--scheduler", "local:2", "--out", str(out), tokens=TOKENS[:3], key=KEY),
+                          capture_output=True, text=True, timeout=200)
     assert done.returncode == 0, done.stdout + done.stderr
     assert not [secret for secret in (*TOKENS, KEY) if secret in done.stdout + done.stderr]
     kinds = collections.Counter(r["type"] for r in records(out))
@@ -117,26 +116,38 @@ def test_each_token_is_used_by_one_worker_process_and_no_task_shows_it(tmp_path,
     assert not [token for token in TOKENS if any(token in text for text in shown)]
 
 
-def test_a_killed_worker_loses_no_account_and_duplicates_none(tmp_path, accounts, local_cluster):
+def _kill_a_worker(made, pids):
+    os.kill(sorted(pids.values())[0], signal.SIGKILL)
+
+
+def _restart_from_another_client(made, pids):
+    # Another user of the cluster restarts it: every worker process is new, and the scheduler
+    # cancels every client's tasks.
+    with Client(made.scheduler_address) as other:
+        other.restart()
+
+
+@pytest.mark.parametrize("disturb, lines", [(_kill_a_worker, 20), (_restart_from_another_client, 15)])
+def test_a_cluster_disturbed_mid_job_loses_no_account_and_duplicates_none(tmp_path, accounts, local_cluster, disturb,
+                                                                          lines):
     made, client = local_cluster
     out = tmp_path / "out.jsonl"
     pids = client.run(os.getpid)
-    killed = []
+    disturbed = []
 
-    def kill_one_mid_job():
-        while not out.exists() or out.read_text().count("\n") < 20:
+    def disturb_mid_job():
+        while not out.exists() or out.read_text().count("\n") < lines:
             time.sleep(0.02)
-        pid = sorted(pids.values())[0]
-        os.kill(pid, signal.SIGKILL)
-        killed.append(pid)
+        disturb(made, pids)
+        disturbed.append(True)
 
-    killer = threading.Thread(target=kill_one_mid_job, daemon=True)
-    killer.start()
+    disturber = threading.Thread(target=disturb_mid_job, daemon=True)
+    disturber.start()
     summary = cli.collect(out, accounts=str(accounts(90)), tokens=TOKENS[:3], user_id="17841400000000001",
                           offline=True, offline_limits={"graph": {"calls": 5, "window": 1.0}}, scheduler=client,
                           batch_size=3)
-    killer.join(timeout=5)
-    assert killed, "the job ended before a worker was killed"
+    disturber.join(timeout=60)
+    assert disturbed, "the job ended before the cluster was disturbed"
     assert summary.status == 0 and summary.collected == 90, summary.lines
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}
     assert any("run again after their worker left" in line for line in summary.lines), summary.lines
@@ -190,14 +201,11 @@ def test_a_scheduler_that_is_not_one_is_refused(tmp_path, accounts, scheduler, m
 def test_ctrl_c_on_a_cluster_ends_the_waits_and_a_resume_finishes_each_account_once(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
     names = accounts(20)
-    env = dict(os.environ, INSTAGRAM_TOKENS=TOKENS[0])
     # One token, one worker thread: after three calls the token waits ten minutes, so the
     # second batch (whichever it is) waits with one of its accounts done.
-    job = subprocess.Popen([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:1",
-                            "--workers", "1", "--batch-size", "2", "--accounts", str(names), "--out", str(out),
-                            "--offline-limits", json.dumps({"graph": {"calls": 3, "window": 600.0}})],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    job = start_command(collect_command("--scheduler", "local:1", "--workers", "1", "--batch-size", "2",
+                                        "--accounts", str(names), "--out", str(out), "--offline-limits",
+                                        json.dumps({"graph": {"calls": 3, "window": 600.0}}), tokens=TOKENS[:1]))
     while not out.exists() or out.read_text().count("\n") < 2:
         assert job.poll() is None, job.communicate()
         time.sleep(0.05)
@@ -208,9 +216,8 @@ def test_ctrl_c_on_a_cluster_ends_the_waits_and_a_resume_finishes_each_account_o
     assert not [token for token in TOKENS if token in stdout + stderr]
     first = collected(out)
     assert 2 <= sum(first.values()) <= 3 and set(first.values()) == {1}
-    done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:2",
-                           "--accounts", str(names), "--out", str(out)], capture_output=True, text=True, env=env,
-                          timeout=200)
+    done = subprocess.run(collect_command("--scheduler", "local:2", "--accounts", str(names), "--out", str(out),
+                                          tokens=TOKENS[:1]), capture_output=True, text=True, timeout=200)
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(20)}
 
@@ -317,32 +324,6 @@ def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, accounts, sch
     assert f"cannot reach the scheduler {address}:" in done.stderr
 
 
-def test_a_restart_of_the_cluster_by_another_client_loses_no_account(tmp_path, accounts, local_cluster):
-    made, client = local_cluster
-    out = tmp_path / "out.jsonl"
-    restarted = []
-
-    # Another user of the cluster restarts it mid-job: every worker process is new, and every
-    # client's tasks are cancelled by the scheduler. The batches run again on the new workers.
-    def restart_mid_job():
-        while not out.exists() or out.read_text().count("\n") < 15:
-            time.sleep(0.02)
-        with Client(made.scheduler_address) as other:
-            other.restart()
-        restarted.append(True)
-
-    restarter = threading.Thread(target=restart_mid_job, daemon=True)
-    restarter.start()
-    summary = cli.collect(out, accounts=str(accounts(90)), tokens=TOKENS[:3], user_id="17841400000000001",
-                          offline=True, offline_limits={"graph": {"calls": 5, "window": 1.0}}, scheduler=client,
-                          batch_size=3)
-    restarter.join(timeout=60)
-    assert restarted, "the job ended before the cluster was restarted"
-    assert summary.status == 0 and summary.collected == 90, summary.lines
-    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}
-    assert any("run again after their worker left" in line for line in summary.lines), summary.lines
-
-
 def dask_process(*arguments, log):
     return subprocess.Popen([sys.executable, "-P", "-m", "distributed.cli.dask_" + arguments[0], *arguments[1:]],
                             stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
@@ -374,12 +355,11 @@ def separate_cluster(tmp_path):
 
 def test_a_scheduler_killed_mid_job_is_named_and_a_resume_finishes_each_account_once(tmp_path, accounts):
     names, out = accounts(90), tmp_path / "out.jsonl"
-    env = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS[:3]))
     with separate_cluster(tmp_path) as (address, scheduler, worker):
-        job = subprocess.Popen([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler",
-                                address, "--accounts", str(names), "--out", str(out), "--batch-size", "3",
-                                "--offline-limits", json.dumps({"graph": {"calls": 5, "window": 1.0}})],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        job = subprocess.Popen(collect_command("--scheduler", address, "--accounts", str(names), "--out", str(out),
+                                               "--batch-size", "3", "--offline-limits",
+                                               json.dumps({"graph": {"calls": 5, "window": 1.0}}), tokens=TOKENS[:3]),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         while not out.exists() or out.read_text().count("\n") < 15:
             assert job.poll() is None, job.communicate()
             time.sleep(0.02)
@@ -390,24 +370,23 @@ def test_a_scheduler_killed_mid_job_is_named_and_a_resume_finishes_each_account_
     assert set(first.values()) == {1} and len(first) < 90
     assert f"  {90 - len(first)} not asked (lost the connection to the scheduler): a later run asks them" in \
         stdout.splitlines(), stdout
-    done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--accounts", str(names),
-                           "--out", str(out)], capture_output=True, text=True, env=env, timeout=120)
+    done = subprocess.run(collect_command("--accounts", str(names), "--out", str(out), tokens=TOKENS[:3]),
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}
 
 
 def test_a_scheduler_that_stops_answering_mid_job_ends_the_job(tmp_path, accounts):
     names, out = accounts(90), tmp_path / "out.jsonl"
-    env = dict(os.environ, INSTAGRAM_TOKENS=",".join(TOKENS[:3]))
     # A scheduler frozen (a paused machine, a network that drops its packets): its connection
     # stays open, and the job waited for its answers for ever.
-    program = ("import sys, trelvo.cluster, trelvo.cli; trelvo.cluster.CONNECT_WAIT = 2.0; "
-               "trelvo.cluster.CONTROL_WAIT = 1.0; sys.exit(trelvo.cli.main(sys.argv[1:]))")
+    waits = "import trelvo.cluster; trelvo.cluster.CONNECT_WAIT = 2.0; trelvo.cluster.CONTROL_WAIT = 1.0"
     with separate_cluster(tmp_path) as (address, scheduler, worker):
-        job = subprocess.Popen([sys.executable, "-P", "-c", program, "collect", "--offline", "--scheduler", address,
-                                "--accounts", str(names), "--out", str(out), "--batch-size", "3",
-                                "--offline-limits", json.dumps({"graph": {"calls": 5, "window": 1.0}})],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        job = subprocess.Popen(collect_command("--scheduler", address, "--accounts", str(names), "--out", str(out),
+                                               "--batch-size", "3", "--offline-limits",
+                                               json.dumps({"graph": {"calls": 5, "window": 1.0}}), tokens=TOKENS[:3],
+                                               before=waits),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         while not out.exists() or out.read_text().count("\n") < 15:
             assert job.poll() is None, job.communicate()
             time.sleep(0.02)
@@ -494,14 +473,12 @@ def test_a_signal_to_the_process_group_of_a_local_cluster_stops_the_job_and_not_
                                                                                            signum):
     out = tmp_path / "out.jsonl"
     names = accounts(20)
-    env = dict(os.environ, INSTAGRAM_TOKENS=TOKENS[0])
     # Ctrl-C at a terminal (a hang-up, `timeout`) signals the whole process group, and the
     # worker processes of local:N are in it: they are the command's to stop, through the job.
-    job = subprocess.Popen([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:1",
-                            "--workers", "2", "--batch-size", "2", "--accounts", str(names), "--out", str(out),
-                            "--offline-limits", json.dumps({"graph": {"calls": 3, "window": 600.0}})],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                           start_new_session=True)
+    job = subprocess.Popen(collect_command("--scheduler", "local:1", "--workers", "2", "--batch-size", "2",
+                                           "--accounts", str(names), "--out", str(out), "--offline-limits",
+                                           json.dumps({"graph": {"calls": 3, "window": 600.0}}), tokens=TOKENS[:1]),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     while not out.exists() or out.read_text().count("\n") < 2:
         assert job.poll() is None, job.communicate()
         time.sleep(0.05)
@@ -511,23 +488,21 @@ def test_a_signal_to_the_process_group_of_a_local_cluster_stops_the_job_and_not_
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr and "Restarting worker" not in stderr, \
         stderr
     assert set(collected(out).values()) == {1}
-    done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--accounts", str(names),
-                           "--out", str(out)], capture_output=True, text=True, env=env, timeout=120)
+    done = subprocess.run(collect_command("--accounts", str(names), "--out", str(out), tokens=TOKENS[:1]),
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(20)}
 
 
 def test_a_local_cluster_asks_for_no_port_of_its_own(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
-    env = dict(os.environ, INSTAGRAM_TOKENS=TOKENS[0])
     with contextlib.ExitStack() as held:
         with contextlib.suppress(OSError):  # Dask's default port, taken by another cluster here (if not already)
             taken = held.enter_context(socket.socket())
             taken.bind(("127.0.0.1", 8787))
             taken.listen()
-        done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--offline", "--scheduler", "local:1",
-                               "--accounts", str(accounts(5)), "--out", str(out)], capture_output=True, text=True,
-                              env=env, timeout=120)
+        done = subprocess.run(collect_command("--scheduler", "local:1", "--accounts", str(accounts(5)), "--out",
+                                              str(out), tokens=TOKENS[:1]), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "already in use" not in done.stderr, done.stderr
 

@@ -38,7 +38,7 @@ from typing import IO, Any
 
 from trelvo import cluster, rest
 from trelvo.console import Console, Progress, job_lines_routed, printed_lines_to
-from trelvo.job import Job, Plan, Stop, ThreadRun, paced_session, wait_for
+from trelvo.job import BATCHES_ON_A_CLUSTER, Job, Plan, Stop, ThreadRun, paced_session, wait_for
 from trelvo.output import Output
 from trelvo.report import ExitStatus, Reason, Report, UsageError
 
@@ -105,7 +105,8 @@ OPTIONS = (
            check=_number(int, 1, 10, "search results per name are 1 to 10"), metavar="1..10"),
     Option("media", "media items per account, 0 to 100 (default: 4)", 4,
            check=_number(int, 0, 100, "media items per account are 0 to 100")),
-    Option("batch_size", "accounts per batch, 1 to 10000 (default: 5)", 5,
+    Option("batch_size", "accounts per batch, 1 to 10000 (default: 5 on one machine; on a cluster, about four "
+                         f"batches for each of its threads, {BATCHES_ON_A_CLUSTER[0]} to {BATCHES_ON_A_CLUSTER[1]})",
            check=_number(int, 1, 10_000, "accounts per batch are 1 to 10000")),
     Option("workers", f"parallel workers, 1 to 1000 (default: {rest.MAX_WORKERS})", rest.MAX_WORKERS,
            check=_number(int, 1, 1000, "parallel workers are 1 to 1000")),
@@ -408,7 +409,7 @@ def run_collect(options: argparse.Namespace, standin: Any = None) -> int:
 def collect(out: str = "collect.jsonl", *, names: str | list[str] | None = None, accounts: str | None = None,
             tokens: list[str] | None = None, user_id: str | None = None, key: str | None = None,
             cx: str | None = None, hashtag: str | None = None, max_wait: float = 3600.0, results: int = 10,
-            media: int = 4, batch_size: int = 5, workers: int = rest.MAX_WORKERS, scheduler: Any = None,
+            media: int = 4, batch_size: int | None = None, workers: int = rest.MAX_WORKERS, scheduler: Any = None,
             offline: bool = False, offline_limits: dict[str, Any] | None = None, log: str | None = None) -> Report:
     """The ``trelvo collect`` job from Python, with the command's options as keywords (the
     credentials not given are read from the same environment variables). `scheduler` is a

@@ -393,6 +393,7 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
     """A dask.distributed Client for `scheduler` (an address, "local:N", or a Client) and
     what closes what was made here. Every failure is a UsageError that says what it was."""
     try:
+        import dask
         from distributed import Client, LocalCluster
     except ImportError:
         raise UsageError('running on a cluster needs Dask: pip install "trelvo[dask]"') from None
@@ -407,7 +408,9 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
         raise UsageError(f"a scheduler is an address, local:N or a distributed.Client, not {scheduler!r}")
     if scheduler.startswith("local:"):
         count = local_workers(scheduler)
-        with signals_held_from_children():
+        # No dashboard reads the workers' statistical profile: its sampling thread (every
+        # 10 ms, through every thread's stack) is a few percent of a busy worker's time.
+        with signals_held_from_children(), dask.config.set({"distributed.worker.profile.enabled": False}):
             cluster = LocalCluster(n_workers=count, threads_per_worker=max(1, math.ceil(threads / count)),
                                    processes=True, dashboard_address=None, host="127.0.0.1",
                                    # its HTTP server (no dashboard) on a free port, not Dask's 8787
@@ -603,7 +606,17 @@ class ClusterRun:
     # The runner's interface.
     def usernames(self) -> list[list[str]]:
         with self.job.flow():
-            return self.job.pending()
+            return self.job.pending(self.threads())
+
+    def threads(self) -> int:
+        """The threads of the cluster's workers now, which the batch size follows (the plan's
+        workers while the scheduler tells of none)."""
+        try:
+            info = within(CONTROL_WAIT, lambda: self.client.scheduler_info(n_workers=-1))
+            counts = [worker.get("nthreads", 1) for worker in info.get("workers", {}).values()]
+            return sum(count for count in counts if type(count) is int and count > 0) or self.job.plan.workers
+        except Exception:  # noqa: BLE001  (the watch tells of a scheduler that does not answer)
+            return self.job.plan.workers
 
     def accounts(self, batches: list[list[str]]) -> None:
         from distributed import as_completed

@@ -20,6 +20,7 @@ import dataclasses
 import enum
 import itertools
 import json
+import math
 import re
 import threading
 import time
@@ -360,6 +361,23 @@ def list_hashtag(tag: str, edges: Sequence[str], token: str, asking: Asking, rep
 
 # --- The job ------------------------------------------------------------------------------------
 
+BATCH_ON_ONE_MACHINE = 5
+BATCHES_ON_A_CLUSTER = (5, 100)  # the smallest and the largest batch a run on a cluster chooses
+
+
+def batch_size(accounts: int, threads: int | None) -> int:
+    """The batch size a run chooses when none is given: 5 on one machine (`threads` None); on
+    a cluster of `threads` threads, about four batches for each thread, from 5 to 100. A task
+    costs the scheduler and the client about a millisecond, as much as asking an account
+    costs a worker: batches of 5 keep the client as busy as all the workers together, so
+    that a cluster collects no faster than one process. Four batches a thread keep the
+    threads busy to the end, and bound what a worker that dies leaves to be asked again."""
+    if threads is None:
+        return BATCH_ON_ONE_MACHINE
+    low, high = BATCHES_ON_A_CLUSTER
+    return min(high, max(low, math.ceil(accounts / (4 * max(1, threads)))))
+
+
 @dataclasses.dataclass(frozen=True)
 class Plan:
     """What one run of the job does (the command's options, checked)."""
@@ -375,7 +393,7 @@ class Plan:
     max_wait: float = 3600.0
     results: int = 10
     media: int = 4
-    batch_size: int = 5
+    batch_size: int | None = None      # None: chosen by the run (`batch_size`)
     workers: int = rest.MAX_WORKERS
 
     @property
@@ -501,14 +519,15 @@ class Job:
             self.searched[name] = usernames
         return usernames
 
-    def pending(self) -> list[list[str]]:
-        """The batches of accounts this run asks: those no earlier run collected or had refused."""
+    def pending(self, threads: int | None = None) -> list[list[str]]:
+        """The batches of accounts this run asks: those no earlier run collected or had refused,
+        in batches of the plan's size, or of `batch_size`'s for a cluster of `threads`."""
         names = self.usernames()
         with self.report.lock:
             if self.settled:
                 return []
             pending = self._count_pending(names)
-        size = self.plan.batch_size
+        size = self.plan.batch_size or batch_size(len(pending), threads)
         return [pending[i:i + size] for i in range(0, len(pending), size)]
 
     # One batch, on this machine.
