@@ -422,21 +422,24 @@ def unthrottled(options):
 
 # --- 2e. Resuming a large output file -------------------------------------------------
 
+# The peak of this process's own memory (VmHWM): getrusage's ru_maxrss keeps, across exec,
+# the peak of the process it was forked from (this benchmark, large after its other sections).
+PEAK_KIB = "int(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM:')))"
 RESUMED_BEFORE = """
-import json, resource, sys, time
+import json, sys, time
 started = time.monotonic()
 with open(sys.argv[1], "rb") as file:
     data = file.read()
 earlier = [json.loads(line) for line in data.splitlines()]
 done = {r.get("username") for r in earlier if r.get("type") in ("account", "refused")}
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, time.monotonic() - started)
+print(""" + PEAK_KIB + """, time.monotonic() - started)
 """
 RESUMED_NOW = """
-import resource, sys, time
+import sys, time
 from trelvo import cli
 started = time.monotonic()
 status = cli.main(sys.argv[1:])
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, time.monotonic() - started, status)
+print(""" + PEAK_KIB + """, time.monotonic() - started, status)
 """
 
 
