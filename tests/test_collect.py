@@ -7,6 +7,7 @@ import pytest
 from helpers import run_python
 
 from trelvo import cli
+from trelvo.job import even_batches
 
 
 @pytest.mark.parametrize("tokens, environ, expected", [
@@ -117,3 +118,15 @@ def test_two_jobs_at_once_each_log_their_own_lines_whoever_ends_first(tmp_path):
             assert log.read().startswith("400 Client Error: Bad Request for url: ")
         """)
     assert done.returncode == 0 and done.stdout == "", done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("accounts, size, tokens", [(2000, 12, 8), (2000, 5, 3), (10, 5, 8), (7, 5, 1), (1, 5, 3)])
+def test_batches_give_each_token_the_same_share_within_one(accounts, size, tokens):
+    # Batch i goes to token i mod tokens; a token asking two accounts more than its budget's
+    # windows hold costs the whole job a window.
+    names = [f"acct_{i}" for i in range(accounts)]
+    batches = even_batches(names, size, tokens)
+    assert [name for batch in batches for name in batch] == names
+    assert max(len(batch) for batch in batches) <= size
+    shares = [sum(len(batch) for batch in batches[token::tokens]) for token in range(tokens)]
+    assert max(shares) - min(shares) <= 1, shares

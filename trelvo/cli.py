@@ -105,7 +105,7 @@ OPTIONS = (
            check=_number(int, 1, 10, "search results per name are 1 to 10"), metavar="1..10"),
     Option("media", "media items per account, 0 to 100 (default: 4)", 4,
            check=_number(int, 0, 100, "media items per account are 0 to 100")),
-    Option("batch_size", "accounts per batch, 1 to 10000 (default: 5 on one machine; on a cluster, about four "
+    Option("batch_size", "accounts per batch at most, 1 to 10000 (default: 5 on one machine; on a cluster, about four "
                          f"batches for each of its threads, {BATCHES_ON_A_CLUSTER[0]} to {BATCHES_ON_A_CLUSTER[1]})",
            check=_number(int, 1, 10_000, "accounts per batch are 1 to 10000")),
     Option("workers", f"parallel workers, 1 to 1000 (default: {rest.MAX_WORKERS})", rest.MAX_WORKERS,

@@ -378,6 +378,26 @@ def batch_size(accounts: int, threads: int | None) -> int:
     return min(high, max(low, math.ceil(accounts / (4 * max(1, threads)))))
 
 
+def even_batches(names: list[str], size: int, tokens: int) -> list[list[str]]:
+    """`names` in batches of at most `size`, as many as a multiple of `tokens` and their sizes
+    within one of each other, so that with batch i going to token i mod `tokens` each token
+    asks the same number of accounts, within one. Batches of exactly `size` can leave a
+    token with a batch more than another (2,000 accounts in batches of 12 over 8 tokens:
+    252 for seven of them, 240 for the last), and under a budget of 50 calls a window those
+    two accounts past 250 cost the whole job a window more."""
+    if not names:
+        return []
+    count = math.ceil(len(names) / size)
+    count = min(len(names), math.ceil(count / max(1, tokens)) * max(1, tokens))
+    small, larger = divmod(len(names), count)
+    batches, start = [], 0
+    for index in range(count):
+        end = start + small + (index < larger)
+        batches.append(names[start:end])
+        start = end
+    return batches
+
+
 @dataclasses.dataclass(frozen=True)
 class Plan:
     """What one run of the job does (the command's options, checked)."""
@@ -528,7 +548,7 @@ class Job:
                 return []
             pending = self._count_pending(names)
         size = self.plan.batch_size or batch_size(len(pending), threads)
-        return [pending[i:i + size] for i in range(0, len(pending), size)]
+        return even_batches(pending, size, len(self.plan.tokens))
 
     # One batch, on this machine.
     def ask(self, username: str, token: str) -> Outcome | None:
