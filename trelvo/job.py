@@ -198,7 +198,8 @@ def use_session(session: Any) -> Iterator[None]:
     global _inner, _flows
     with _routing:
         if _flows == 0:
-            for module in (glimro, native_search()):
+            modules: list[Any] = [glimro, native_search()]
+            for module in modules:
                 if module is not None and module.request_with_retry is not _request_with_retry:
                     _routed[module] = module.request_with_retry
                     module.request_with_retry = _request_with_retry
@@ -261,8 +262,8 @@ class Replies(threading.local):
         refused = f"trelvo: {SERVICE_NAMES[service]} refused the key ({KEY_OPTIONS[service]}): the names are not searched"
         if service == BRAVE:
             return refused if status in (401, 403, 422) and error.get("code") == "SUBSCRIPTION_TOKEN_INVALID" else None
-        messages = [error.get("message"), *(e.get("message") for e in error.get("errors") or () if isinstance(e, dict))]
-        messages = [message for message in messages if isinstance(message, str)]
+        given = [error.get("message"), *(e.get("message") for e in error.get("errors") or () if isinstance(e, dict))]
+        messages: list[str] = [message for message in given if isinstance(message, str)]
         reasons = {d.get("reason") for d in error.get("details") or () if isinstance(d, dict)}
         if status == 410 or (status == 403 and any(CLOSED.search(message) for message in messages)):
             return (f"trelvo: Google Custom Search answers that it is no longer available to this project "
