@@ -98,12 +98,17 @@ def google_closed(on: datetime.date | None = None) -> bool:
     return (on or today()) >= GOOGLE_END
 
 
+_native: list[Any] = []  # trelvo.search, or None, once looked for
+
+
 def native_search() -> Any:
     """The module trelvo.search (Brave's web search, native), or None in a build without it."""
-    try:
-        return importlib.import_module("trelvo.search")
-    except ImportError:
-        return None
+    if not _native:
+        try:
+            _native.append(importlib.import_module("trelvo.search"))
+        except ImportError:
+            _native.append(None)
+    return _native[0]
 
 
 def brave_search(name: Any, key: str, count: int = 10) -> list[str]:
@@ -200,7 +205,7 @@ def use_session(session: Any) -> Iterator[None]:
         if _flows == 0:
             modules: list[Any] = [glimro, native_search()]
             for module in modules:
-                if module is not None and module.request_with_retry is not _request_with_retry:
+                if getattr(module, "request_with_retry", _request_with_retry) is not _request_with_retry:
                     _routed[module] = module.request_with_retry
                     module.request_with_retry = _request_with_retry
             _inner = _routed.get(glimro, _inner)
