@@ -19,7 +19,6 @@ import contextvars
 import dataclasses
 import datetime
 import enum
-import importlib
 import itertools
 import json
 import math
@@ -30,7 +29,7 @@ import urllib.parse
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
-from trelvo import glimro, pace, rest
+from trelvo import glimro, pace, rest, search
 from trelvo.console import Console, printed_by_this_thread_to
 from trelvo.output import Earlier, Output, digest, record_line
 from trelvo.report import FINAL, Reason, Report
@@ -85,7 +84,6 @@ LEFT = "the names are not searched; --search brave or --accounts FILE continue t
 # a quota or a key: those stay what they are).
 CLOSED = re.compile(r"no longer (?:available|supported|offered|served)|discontinued|(?:has been|was|is) "
                     r"(?:shut|turned) down|not available (?:for|to) (?:this|your|the) project", re.IGNORECASE)  # Google's Custom Search JSON API answers no more from this day
-BRAVE_ENDPOINT = "https://api.search.brave.com/res/v1/web/search"
 
 
 def today() -> datetime.date:
@@ -98,29 +96,9 @@ def google_closed(on: datetime.date | None = None) -> bool:
     return (on or today()) >= GOOGLE_END
 
 
-_native: list[Any] = []  # trelvo.search, or None, once looked for
-
-
-def native_search() -> Any:
-    """The module trelvo.search (Brave's web search, native), or None in a build without it."""
-    if not _native:
-        try:
-            _native.append(importlib.import_module("trelvo.search"))
-        except ImportError:
-            _native.append(None)
-    return _native[0]
-
-
 def brave_search(name: Any, key: str, count: int = 10) -> list[str]:
-    """Brave's web search for "instagram NAME": one JSON text per `web.results[]` item, [] when
-    the reply has no `web`; through trelvo.search when the build has it, else through glimro's
-    `request_with_retry` (so the job's session, or the shared one, makes the request)."""
-    search = native_search()
-    if search is not None:
-        return search.brave_search(name, key, count)
-    reply = glimro.request_with_retry("get", BRAVE_ENDPOINT, params={"q": f"instagram {name}", "count": count},
-                                      headers={"X-Subscription-Token": key, "Accept": "application/json"})
-    return [json.dumps(result) for result in reply.get("web", {}).get("results", [])]
+    """Brave's web search for "instagram NAME" (trelvo.search), looked up at each call."""
+    return search.brave_search(name, key, count)
 
 
 # --- Stopping ------------------------------------------------------------------------------
@@ -197,15 +175,15 @@ _routed: dict[Any, Any] = {}  # module -> the request_with_retry it had before t
 
 @contextlib.contextmanager
 def use_session(session: Any) -> Iterator[None]:
-    """The queries of glimro (and of trelvo.search) in this thread (and greenlet) go through
+    """The queries of glimro and trelvo.search in this thread (and greenlet) go through
     `session` meanwhile; the process-wide shared session stays what it was, for everyone
     else. Their `request_with_retry` is routed only while some job's flow runs, then put back."""
     global _inner, _flows
     with _routing:
         if _flows == 0:
-            modules: list[Any] = [glimro, native_search()]
+            modules: list[Any] = [glimro, search]
             for module in modules:
-                if getattr(module, "request_with_retry", _request_with_retry) is not _request_with_retry:
+                if module.request_with_retry is not _request_with_retry:
                     _routed[module] = module.request_with_retry
                     module.request_with_retry = _request_with_retry
             _inner = _routed.get(glimro, _inner)
@@ -276,23 +254,6 @@ class Replies(threading.local):
         if status == 400 and ("API_KEY_INVALID" in reasons or any(m.startswith("API key not valid") for m in messages)):
             return refused
         return None
-
-    def brave_wait(self) -> float | None:
-        """The seconds until Brave takes the key's requests again, when the last reply was its
-        429: the X-RateLimit-Reset of the windows with nothing left (the first window's when
-        none says so), else Retry-After, else 0; None for any other reply."""
-        response = self.response
-        if response is None or response.status_code != 429:
-            return None
-        def numbers(header: str) -> list[float]:
-            try:
-                return [float(part) for part in str(response.headers.get(header) or "").split(",") if part.strip()]
-            except ValueError:
-                return []
-        resets, left = numbers("X-RateLimit-Reset"), numbers("X-RateLimit-Remaining")
-        spent = [reset for reset, remaining in zip(resets, left) if remaining <= 0]
-        named = max(spent) if spent else (resets[0] if resets else (numbers("Retry-After") or [0.0])[0])
-        return named if math.isfinite(named) and named >= 0 else 0.0
 
     def reason(self) -> Reason:
         """Why the query whose reply this was found nothing."""
@@ -636,47 +597,32 @@ class Job:
         if self.search_ended is not None:
             self.not_searched(name)
             return None
-        waited, backoff = 0.0, 1.0
-        while True:
-            self.replies.clear()
-            held: list[str] = []  # what the library prints meanwhile: told unless the reply says more
-            try:
-                with printed_by_this_thread_to(held.append):
-                    texts = (brave_search(name, self.plan.brave_key or "", self.plan.results) if service == BRAVE
-                             else glimro.profile_search(name, self.plan.key or "", self.plan.cx or "",
-                                                        self.plan.results))
-                results = [json.loads(text) for text in texts]
-                if not all(isinstance(result, dict) for result in results):
-                    raise TypeError("a search result that is not an object: "
-                                    f"{next(t for t in texts if t[:1] != '{')[:80]}")
-            except Stopped:
-                self.tell(held)
-                return None  # counted with the names the job stopped before searching
-            except Exception as error:  # noqa: BLE001  (a reply of the wrong shape: the search failed)
-                self.tell(held)
-                self.say(self.mask(f"trelvo: search for {name}: {type(error).__name__}: {error}"))
-                results = None
-            if results is not None and (results or self.replies.listed()):
-                self.tell(held)
-                break
-            if results is not None and (ended := self.replies.search_ended(service)):
-                self.end_search(ended)
-                self.not_searched(name)
-                return None
-            wait = self.replies.brave_wait() if results is not None and service == BRAVE else None
-            if wait is not None:
-                wait = max(wait, backoff)
-                if waited + wait <= self.plan.max_wait:
-                    if self.stop.wait(wait):
-                        return None
-                    waited, backoff = waited + wait, backoff * 2
-                    continue
-                self.tell(held)
-                self.say(f"trelvo: search for {name}: Brave Search throttled it past --max-wait "
-                         f"(the key's limit resets in {wait:.0f} s)")
-                self.not_searched(name)
-                return None
+        self.replies.clear()
+        held: list[str] = []  # what the library prints meanwhile: told unless the reply says more
+        try:
+            with printed_by_this_thread_to(held.append):
+                texts = (brave_search(name, self.plan.brave_key or "", self.plan.results) if service == BRAVE
+                         else glimro.profile_search(name, self.plan.key or "", self.plan.cx or "", self.plan.results))
+            results = [json.loads(text) for text in texts]
+            if not all(isinstance(result, dict) for result in results):
+                raise TypeError(f"a search result that is not an object: {next(t for t in texts if t[:1] != '{')[:80]}")
+        except Stopped:
             self.tell(held)
+            return None  # counted with the names the job stopped before searching
+        except Exception as error:  # noqa: BLE001  (a reply of the wrong shape: the search failed)
+            self.tell(held)
+            held.clear()
+            self.say(self.mask(f"trelvo: search for {name}: {type(error).__name__}: {error}"))
+            results = None
+        if results is not None and not results and not self.replies.listed():
+            if ended := self.replies.search_ended(service):
+                self.end_search(ended)  # instead of the library's line: the one line that says why
+            else:
+                self.tell(held)
+            results = None
+        else:
+            self.tell(held)
+        if results is None:
             self.not_searched(name)
             return None
         written = self.earlier.results.get(name, set())
