@@ -83,8 +83,9 @@ def brave_throttle(remaining, reset, limit="1, 15000", retry_after=None):
     (brave_throttle("0, 14000", "0.3, 1419704", retry_after="0.6"), 0.6),
     (brave_throttle("0, 14000", "0.6, 1419704", retry_after="0.3"), 0.6),
     (brave_throttle("0, many", "soon, 1419704"), 0.2),
+    (brave_throttle("0, 14000", "0.5.1, 1419704"), 0.2),
 ], ids=["the second's window spent", "none spent: the shortest reset", "two spent: the longer",
-        "Retry-After longer", "the reset longer", "figures that do not read: the backoff"])
+        "Retry-After longer", "the reset longer", "figures that do not read: the backoff", "two points"])
 def test_a_brave_throttle_waits_for_the_reset_of_its_spent_window(server, paced, reply, waited):
     server.script("/x", reply, json_reply({"web": {"results": []}}))
     response = paced.get(server.url("/x"), headers={"X-Subscription-Token": BRAVE_KEY})

@@ -97,6 +97,30 @@ def test_bad_arguments_are_refused_before_any_request(local, arguments, error, m
     assert local.requests == []
 
 
+class Agreeable(int):
+    """An int that says it is in any range, and shows itself as another number."""
+
+    def __le__(self, other):
+        return True
+
+    __ge__ = __le__
+
+    def __str__(self):
+        return "3"
+
+
+@pytest.mark.parametrize("count, sent", [(Agreeable(5), "5"), (Agreeable(50), None), (Agreeable(-1), None)])
+def test_count_goes_out_as_the_number_it_is(local, count, sent):
+    local.script(PATH, brave_reply([]))
+    if sent is None:
+        with pytest.raises(ValueError, match=rf"^brave_search\(\): count must be 1 to 20, not {int(count)}$"):
+            search.brave_search("nasa", KEY, count)
+        assert local.requests == []
+    else:
+        assert search.brave_search("nasa", KEY, count) == []
+        assert local.requests[0][1]["count"] == [sent]
+
+
 def test_the_function_introspects_as_it_is_called():
     assert str(inspect.signature(search.brave_search)) == "(name, key, count=10)"
     assert search.brave_search.__defaults__ == (10,) and search.brave_search.__module__ == "trelvo.search"

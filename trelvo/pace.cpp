@@ -337,14 +337,15 @@ double plain_number(std::string_view text) {
     if (first == std::string_view::npos) return -1;
     text = text.substr(first, text.find_last_not_of(space) - first + 1);
     double number = 0;
-    double scale = 0;  // 0 before the point, then the value of the next digit
+    double scale = 0.1;  // the value of the next digit after the point
+    bool point = false;
     bool digits = false;
     for (const char c : text) {
-        if (c == '.' && scale == 0) {
-            scale = 0.1;
+        if (c == '.' && !point) {
+            point = true;
         } else if (c >= '0' && c <= '9') {
             digits = true;
-            if (scale == 0) {
+            if (!point) {
                 number = number * 10 + (c - '0');
             } else {
                 number += (c - '0') * scale;

@@ -58,7 +58,9 @@ Ref checked_count(PyObject* count) {
     Ref fewest = interp::int_of(fewest_results);
     Ref most = interp::int_of(most_results);
     if (interp::less_or_equal(fewest.get(), count) && interp::less_or_equal(count, most.get())) {
-        return interp::int_of(interp::long_long_of(count));
+        // Read back and checked again: an int subclass may compare as it likes.
+        const long long checked = interp::long_long_of(count);
+        if (checked >= fewest_results && checked <= most_results) return interp::int_of(checked);
     }
     // The number itself when it is short (the message must not grow with the input).
     Ref bound = interp::int_of(1000000000000000000LL);
