@@ -1,18 +1,18 @@
 // trelvo.pace: a requests session that waits out the services' rate limits.
 //
 // `install(session)` puts a pacer in front of the session's `send`. Requests are known by
-// their credential (the `access_token` query parameter, else Custom Search's `key`, else the
-// Brave Search API's `X-Subscription-Token` header), and
-// each credential has a record: its figures (calls, throttled replies, time waited, the
-// usage the service last reported) and its one schedule, which every request of the
-// credential follows, whatever thread or greenlet it runs on.
+// their credential (the `access_token` query parameter, else Custom Search's `key`, else
+// the Brave Search API's `X-Subscription-Token` header), and each credential has a record:
+// its figures (calls, throttled replies, time waited, the usage the service last reported)
+// and its one schedule, which every request of the credential follows, whatever thread or
+// greenlet it runs on.
 //
 // The schedule. A throttling reply (a Graph error whose code says throttling, HTTP 429,
 // Custom Search's rate and daily limits) sets the credential's "not before": the time the
 // service gives (the business use case header's estimated time to regain access, else
 // Retry-After and, for the Brave Search API, the reset of its spent rate-limit window,
-// the longer of the two), at least a backoff that starts at `first_wait` and doubles with each
-// throttling reply in a row. Every request of the credential waits until then, and the
+// the longer of the two), at least a backoff that starts at `first_wait` and doubles with
+// each throttling reply in a row. Every request of the credential waits until then, and the
 // first of them in line then goes alone, as a probe: the others follow only once the
 // probe's reply is not throttling (a throttling one sets the next "not before"). Replies
 // to requests sent before the throttle was known say nothing new about it and change none
