@@ -332,6 +332,53 @@ def throttled(options):
             f"{verdict(max(seconds) <= 3 * max_wait)}")
 
 
+# --- 2e. Profile search, paced: names searched per second through each service -----------
+
+def search_run(standin, service, names, key, cx, brave_key):
+    """One paced search of `names` from 4 threads on a fresh session: (seconds, names that
+    came back without an exception, 200s and throttled replies the stand-in counted)."""
+    from trelvo import pace, search
+    from trelvo.standin import redirect
+
+    standin.reset()
+    session = pace.install(rest.create_session())
+    redirect(session, standin.base_url)
+    rest._session = session
+    call = (lambda name: glimro.profile_search(name, key, cx)) if service == "google" else (
+        lambda name: search.brave_search(name, brave_key))
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(4) as pool, contextlib.redirect_stdout(io.StringIO()):
+        done = [f for f in [pool.submit(call, name) for name in names] if f.exception() is None]
+    seconds = time.monotonic() - started
+    rest._session = None
+    path = standin_service.SEARCH_PATH if service == "google" else standin_service.BRAVE_PATH
+    statuses = [status for logged, _, status in standin.stats()["log"] if logged == path]
+    return seconds, len(done), statuses.count(200), statuses.count(429)
+
+
+def searching(options):
+    print("2e. profile search through each service's stand-in shape, paced (trelvo.pace on the session, "
+          "4 threads); a window's calls go at once, so a short run beats calls ÷ window", flush=True)
+    from trelvo.standin import StandIn
+
+    count, calls, window = (30, 10, 1.0) if options.quick else (60, 20, 2.0)
+    runs = 1 if options.quick else 3
+    key, cx, brave_key = "AIza-bench-search", "bench-engine", "BSA-bench-search"
+    names = [f"topic_{i:03d}" for i in range(count)]
+    bound = (math.ceil(count / calls) - 1) * window  # the first window's calls at once, then a window each
+    with StandIn(["EAAB-bench-search"], key, cx, brave_key=brave_key,
+                 limits={"search": {"calls": calls, "window": window}}) as standin:
+        for service in ("google", "brave"):
+            results = [search_run(standin, service, names, key, cx, brave_key) for _ in range(runs)]
+            rates = [count / r[0] for r in results]
+            every = all(r[1] == r[2] == count for r in results)
+            row("search", f"{service}, {count} names, {calls} calls/{window:.0f} s: names/s",
+                spread(rates, lambda v: f"{v:.2f}/s"), f"{calls / window:.2f}/s budget",
+                f"{statistics.median(rates) / (calls / window):.2f}×",
+                f"every name searched: {verdict(every)}; throttled replies {spread([r[3] for r in results], str)}; "
+                f"time / the {bound:.0f} s bound {spread([r[0] / bound for r in results], lambda v: f'{v:.3f}×')}")
+
+
 def _has_dask():
     try:
         import distributed  # noqa: F401
@@ -950,14 +997,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repeats and calls: a short, rougher run")
     parser.add_argument("--markdown", metavar="FILE", help="also write the table, with the machine, to FILE")
-    parser.add_argument("--only", help="comma-separated sections: glue,fanout,hiding,throttled,cluster,resume,cpu,latency,"
-                                       "instructions,"
-                                       "import,memory")
+    parser.add_argument("--only", help="comma-separated sections: glue,fanout,hiding,throttled,search,cluster,resume,"
+                                       "cpu,latency,instructions,import,memory")
     options = parser.parse_args()
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     print(f"machine: {machine()}")
     print(f"  {'case':<44} {'trelvo':>14} {'baseline':>14} {'ratio':>8}  goal")
     sections = {"glue": glue, "fanout": fan_out, "hiding": hiding, "throttled": throttled,
+                "search": searching,
                 "cluster": on_a_cluster, "resume": resume,
                 "cpu": lambda o: end_to_end(o, "nginx"),
                 "latency": lambda o: end_to_end(o, "slow"), "instructions": instructions,

@@ -6,7 +6,7 @@ import json
 
 import requests
 
-from trelvo import glimro, rest
+from trelvo import glimro, rest, search
 
 
 def accounts_of(usernames: list[str], token: str, user_id: str) -> list[dict[str, object]]:
@@ -21,6 +21,7 @@ def collect(user_id: str, tokens: list[str], key: str, cx: str) -> int:
     session: requests.Session = rest.create_session(total=2, backoff_factor=0)
     rest._session = session
     names = [json.loads(r)["link"] for r in glimro.profile_search("coffee", key, cx, 10)]
+    names += [json.loads(r)["url"] for r in search.brave_search("coffee", key, count=20)]
     batches = [names[i:i + 5] for i in range(0, len(names), 5)]
     accounts: list[dict[str, object]] = rest.parallel_fetch(accounts_of, batches, user_id, tokens=tokens)
     media = 0

@@ -51,6 +51,8 @@ class LocalServer:
         self._lock = threading.Lock()
         self.stopping = threading.Event()
         self.requests: list[tuple[str, dict[str, list[str]]]] = []
+        self.raw_queries: list[str] = []  # each request's query string as it came, beside `requests`
+        self.request_headers: list[dict[str, str]] = []  # and its headers
         self.connections = 0
         self.in_flight = 0  # requests being answered now, and the most there were at once
         self.most_in_flight = 0
@@ -114,6 +116,8 @@ class LocalServer:
                 parts = urllib.parse.urlsplit(self.path)
                 with server._lock:
                     server.requests.append((parts.path, urllib.parse.parse_qs(parts.query)))
+                    server.raw_queries.append(parts.query)
+                    server.request_headers.append(dict(self.headers.items()))
                 reply = server._next_reply(parts.path)
                 if reply.stall:
                     server.stopping.wait(30)

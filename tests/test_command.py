@@ -201,7 +201,7 @@ def test_usage_errors_come_before_anything_is_made(tmp_path, arguments, message)
     arguments = [filled(argument) for argument in arguments]
     if "--out" not in arguments:
         arguments += ["--out", str(tmp_path / "out.jsonl")]
-    env = {name: value for name, value in os.environ.items() if not name.startswith(("GOOGLE_", "INSTAGRAM_"))}
+    env = {name: value for name, value in os.environ.items() if not name.startswith(("GOOGLE_", "BRAVE_", "INSTAGRAM_"))}
     done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--user-id", "1", "--token", "T",
                            *arguments], capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == 2 and filled(message) in done.stderr, done.stderr

@@ -63,6 +63,48 @@ def test_a_throttling_reply_is_waited_out_and_the_request_sent_again(server, pac
     assert figures["waited"] == pytest.approx(waited, abs=0.15)
 
 
+BRAVE_KEY = "BSA-pace-key-31c7"
+
+
+def brave_throttle(remaining, reset, limit="1, 15000", retry_after=None):
+    """The Brave Search API's 429: for each window (a second's, a month's) its limit, the
+    calls left and the seconds until it starts again."""
+    headers = {"X-RateLimit-Limit": limit, "X-RateLimit-Remaining": remaining, "X-RateLimit-Reset": reset}
+    if retry_after is not None:
+        headers["Retry-After"] = retry_after
+    return throttled({"type": "ErrorResponse", "error": {"code": "RATE_LIMITED", "status": 429}}, status=429,
+                     headers=headers)
+
+
+@pytest.mark.parametrize("reply, waited", [
+    (brave_throttle("0, 14000", "0.5, 1419704"), 0.5),
+    (brave_throttle("1, 14000", "0.5, 1419704"), 0.5),
+    (brave_throttle("0, 0, 9", "0.3, 0.6, 1419704", limit="1, 2, 15000"), 0.6),
+    (brave_throttle("0, 14000", "0.3, 1419704", retry_after="0.6"), 0.6),
+    (brave_throttle("0, 14000", "0.6, 1419704", retry_after="0.3"), 0.6),
+    (brave_throttle("0, many", "soon, 1419704"), 0.2),
+    (brave_throttle("0, 14000", "0.5.1, 1419704"), 0.2),
+], ids=["the second's window spent", "none spent: the shortest reset", "two spent: the longer",
+        "Retry-After longer", "the reset longer", "figures that do not read: the backoff", "two points"])
+def test_a_brave_throttle_waits_for_the_reset_of_its_spent_window(server, paced, reply, waited):
+    server.script("/x", reply, json_reply({"web": {"results": []}}))
+    response = paced.get(server.url("/x"), headers={"X-Subscription-Token": BRAVE_KEY})
+    assert response.json() == {"web": {"results": []}}
+    assert len(server.requests) == 2
+    figures = pace.figures(paced)
+    assert list(figures) == [pace.hidden(BRAVE_KEY)]  # the header's key is the credential
+    assert figures[pace.hidden(BRAVE_KEY)]["waited"] == pytest.approx(waited, abs=0.15)
+
+
+def test_a_brave_month_used_up_gives_up_at_once_past_max_wait(server):
+    server.script("/x", brave_throttle("1, 0", "1, 1419704"), json_reply({}))
+    session = pace.install(requests.Session(), max_wait=60)
+    assert session.get(server.url("/x"), headers={"X-Subscription-Token": BRAVE_KEY}).status_code == 429
+    assert len(server.requests) == 1
+    (figures,) = pace.figures(session).values()
+    assert figures["waited"] == 0 and 86000 < figures["waiting"] <= 86400  # a day at most
+
+
 @pytest.mark.parametrize("reply", [
     throttled(graph_error(190)),  # an invalid token: no wait helps
     throttled(graph_error(100)),
@@ -391,6 +433,8 @@ def search_error(status, reason):
     *[pytest.param(throttled(graph_error(code)), False, id=f"graph {code}") for code in (190, 100, 80000, 80010)],
     pytest.param(throttled(graph_error(4), status=500), False, id="graph 4 in a 500"),
     pytest.param(Reply(status=429, body=b"slow down"), True, id="429"),
+    pytest.param(brave_throttle("0, 14000", "1, 1419704"), True, id="brave 429"),
+    pytest.param(Reply(status=402, headers={"X-RateLimit-Remaining": "0, 0"}), False, id="402 with spent windows"),
     *[pytest.param(search_error(403, reason), True, id=reason)
       for reason in ("rateLimitExceeded", "userRateLimitExceeded", "dailyLimitExceeded")],
     pytest.param(search_error(403, "accessNotConfigured"), False, id="accessNotConfigured"),

@@ -12,13 +12,15 @@ import requests
 import trelvo.glimro as glimro
 import trelvo.pace as pace
 import trelvo.rest as rest
+import trelvo.search as search
 
 CALLS = 10_000
 
 RESPONSE = types.SimpleNamespace(raise_for_status=tuple, json=dict)
 GOOD_SESSION = types.SimpleNamespace(request=lambda *a, **k: RESPONSE)
 ITEM = {"id": "1", "caption": "x" * 100}
-FULL_REPLY = {"items": [ITEM, ITEM], "data": [ITEM, ITEM], "business_discovery": ITEM}
+FULL_REPLY = {"items": [ITEM, ITEM], "data": [ITEM, ITEM], "business_discovery": ITEM,
+              "web": {"results": [ITEM, ITEM]}}
 
 
 def raising(error):
@@ -64,6 +66,9 @@ PATHS = {
     "hashtag_search: argument error": expecting(TypeError, lambda: glimro.hashtag_search("x", q=1)),
     "hashtag: items": lambda: glimro.hashtag(1, "top_media", 1, "t"),
     "hashtag: ValueError": expecting(ValueError, lambda: glimro.hashtag(1, "..", 1, "t")),
+    "brave_search: results": lambda: search.brave_search("x", "k"),
+    "brave_search: ValueError": expecting(ValueError, lambda: search.brave_search("x", "k", 10 ** 40)),
+    "brave_search: TypeError": expecting(TypeError, lambda: search.brave_search("x", None)),
 }
 
 
@@ -71,6 +76,7 @@ PATHS = {
 def stubs(monkeypatch):
     monkeypatch.setattr(rest, "_session", GOOD_SESSION)
     monkeypatch.setattr(glimro, "request_with_retry", lambda *a, **k: FULL_REPLY)
+    monkeypatch.setattr(search, "request_with_retry", lambda *a, **k: FULL_REPLY)
     with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
         yield
 
@@ -121,6 +127,9 @@ def paced(status, body, headers=None, max_wait=3600.0):
 
 
 PACED_REQUEST = types.SimpleNamespace(url="https://graph.facebook.com/v22.0/1?fields=id&access_token=EAAB-T")
+BRAVE_REQUEST = types.SimpleNamespace(url="https://api.search.brave.com/res/v1/web/search?q=x&count=10",
+                                      headers={"X-Subscription-Token": "BSA-T"})
+BRAVE_LIMITS = {"X-RateLimit-Limit": "1, 15000", "X-RateLimit-Remaining": "0, 14000", "X-RateLimit-Reset": "1, 1419704"}
 USAGE = {"X-App-Usage": '{"call_count": 95}',
          "X-Business-Use-Case-Usage": '{"1": [{"call_count": 99, "estimated_time_to_regain_access": 0}]}'}
 
@@ -130,7 +139,9 @@ USAGE = {"X-App-Usage": '{"call_count": 95}',
     paced(200, {}, USAGE),
     paced(400, {"error": {"code": 80002}}, max_wait=0.0001),  # throttled, past max_wait: the reply as it is
     paced(400, {"error": {"code": 190}}),
-], ids=["ok", "usage headers", "throttled past max_wait", "other error"])
+    paced(429, {}, BRAVE_LIMITS, max_wait=0.0001),
+], ids=["ok", "usage headers", "throttled past max_wait", "other error", "rate-limit headers past max_wait"])
 def test_paced_requests_leave_no_blocks_behind(session):
     assert blocks_grown(lambda: session.send(PACED_REQUEST, timeout=1), calls=2_000) < 20
+    assert blocks_grown(lambda: session.send(BRAVE_REQUEST, timeout=1), calls=2_000) < 20
     assert blocks_grown(lambda: pace.figures(session), calls=2_000) < 20

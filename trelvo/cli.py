@@ -5,8 +5,10 @@
     trelvo collect --offline                                  # against a local stand-in (made-up data)
     trelvo collect --accounts names.txt --scheduler local:4   # the batches on a Dask cluster (trelvo.cluster)
 
-Credentials come from the environment (GOOGLE_API_KEY, GOOGLE_CSE_ID, INSTAGRAM_USER_ID,
-INSTAGRAM_TOKENS, comma-separated) or from options. Records are appended to a JSON Lines
+Credentials come from the environment (GOOGLE_API_KEY, GOOGLE_CSE_ID, BRAVE_SEARCH_API_KEY,
+INSTAGRAM_USER_ID, INSTAGRAM_TOKENS, comma-separated) or from options. The names are
+searched with --search google (Custom Search) or brave (Brave Search), by default the one
+whose credentials are complete. Records are appended to a JSON Lines
 file as each account completes (trelvo.output); a run on an existing file resumes where the
 last one stopped, and a second run on a file that one is writing is refused. Rate limits are
 waited out (trelvo.pace) up to --max-wait seconds per request. Standard output holds only
@@ -38,7 +40,8 @@ from typing import IO, Any
 
 from trelvo import cluster, rest
 from trelvo.console import Console, Progress, job_lines_routed, printed_lines_to
-from trelvo.job import BATCHES_ON_A_CLUSTER, Job, Plan, Stop, ThreadRun, paced_session, wait_for
+from trelvo.job import (BATCHES_ON_A_CLUSTER, BRAVE, GOOGLE, SERVICES, Job, Plan, Stop, ThreadRun, google_closed,
+                        paced_session, wait_for)
 from trelvo.output import Output
 from trelvo.report import ExitStatus, Reason, Report, UsageError
 
@@ -79,6 +82,12 @@ def _json(value: Any) -> Any:
         raise UsageError(f"not JSON: {error}") from None
 
 
+def _service(value: Any) -> str:
+    if not isinstance(value, str) or value.strip().lower() not in SERVICES:
+        raise UsageError(f"the search service is {' or '.join(SERVICES)}, not {value!r}")
+    return value.strip().lower()
+
+
 @dataclasses.dataclass(frozen=True)
 class Option:
     name: str                     # collect()'s keyword; --name with dashes
@@ -116,8 +125,12 @@ OPTIONS = (
     Option("offline", "start a local stand-in of both services and use it", False, flag=True),
     Option("offline_limits", 'with --offline: the stand-in\'s rate limits, for example \'{"graph": {"calls": 100, '
                              '"window": 20}}\' (calls per token per window of seconds)', check=_json, metavar="JSON"),
+    Option("search", "the web search service that finds the names' profiles: google (Custom Search, closes on "
+                     "2027-01-01) or brave (Brave Search); default: the one whose credentials are complete, "
+                     "Google first until it closes", check=_service, metavar="google|brave"),
     Option("key", "Custom Search API key [GOOGLE_API_KEY]", env="GOOGLE_API_KEY"),
     Option("cx", "Custom Search engine id [GOOGLE_CSE_ID]", env="GOOGLE_CSE_ID"),
+    Option("brave_key", "Brave Search API key [BRAVE_SEARCH_API_KEY]", env="BRAVE_SEARCH_API_KEY"),
     Option("user_id", "your Instagram business account id [INSTAGRAM_USER_ID]", env="INSTAGRAM_USER_ID"),
     Option("tokens", "an access token of that account; repeat for several [INSTAGRAM_TOKENS, comma-separated]",
            env="INSTAGRAM_TOKENS"),
@@ -131,8 +144,8 @@ def parser() -> argparse.ArgumentParser:
     collect_command = commands.add_parser(
         "collect", help="collect the business-discovery records of accounts into a JSON Lines file",
         description="Collect the business-discovery records of Instagram accounts (found by name through "
-                    "Google Custom Search, or listed in a file) into a JSON Lines file, resuming a file "
-                    "that exists.",
+                    "Google Custom Search or Brave Search, or listed in a file) into a JSON Lines file, "
+                    "resuming a file that exists.",
         epilog="Credentials given as options show in process lists: prefer the environment variables. "
                "Exit status: 0 done, 1 something missing, 2 usage error, 128 + signal when interrupted.")
     source = collect_command.add_mutually_exclusive_group()
@@ -242,12 +255,13 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
     offline = bool(value["offline"])
     if value["offline_limits"] is not None and not offline:
         raise UsageError("--offline-limits needs --offline")
-    key, cx, user_id = value["key"], value["cx"], value["user_id"]
+    key, cx, brave_key, user_id = value["key"], value["cx"], value["brave_key"], value["user_id"]
     hashtag = value["hashtag"]
     if offline:
         # The stand-in accepts the credentials given, and made-up ones for this run otherwise.
         key = key or secrets.token_urlsafe(24)
         cx = cx or "standin-engine"
+        brave_key = brave_key or f"BSA{secrets.token_urlsafe(24)}"
         user_id = user_id or "17841400000000001"
         tokens = tokens or tuple(f"EAAB{secrets.token_urlsafe(32)}" for _ in range(3))
         if value["accounts"] is None:
@@ -265,8 +279,14 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
         if _is_file_of(fd, value["out"]):
             raise UsageError(f"--out {value['out']} is the file of {stream}: give it a file of its own")
     needed = [("--user-id", user_id), ("--token", tokens), ("--names or --accounts", names or value["accounts"])]
-    if names:
+    service = search_service(value["search"], key, cx, brave_key) if names else None
+    if names and value["search"] == GOOGLE:
         needed += [("--key", key), ("--cx", cx)]
+    elif names and value["search"] == BRAVE:
+        needed += [("--brave-key", brave_key)]
+    elif names and service is None:
+        needed += [("a search service's credentials: Google's --key and --cx [GOOGLE_API_KEY, GOOGLE_CSE_ID] or "
+                    "Brave's --brave-key [BRAVE_SEARCH_API_KEY]; or --accounts FILE in place of --names", False)]
     missing = [name for name, present in needed if not present]
     if missing:
         raise UsageError("missing " + ", ".join(missing) + " (or use --offline)")
@@ -280,9 +300,21 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
         out=os.fspath(value["out"]), tokens=tokens, user_id=str(user_id).strip(),
         names=tuple(dict.fromkeys(n.strip() for n in names.split(",") if n.strip())) if names else (),
         accounts=accounts,
-        key=key, cx=cx, hashtag=hashtag.strip().lstrip("#") if hashtag else None, max_wait=value["max_wait"],
+        key=key, cx=cx, search=service, brave_key=brave_key, hashtag=hashtag.strip().lstrip("#") if hashtag else None, max_wait=value["max_wait"],
         results=value["results"], media=value["media"], batch_size=value["batch_size"], workers=value["workers"])
     return plan, Setup(scheduler, offline, value["offline_limits"], value["log"])
+
+
+def search_service(chosen: str | None, key: Any, cx: Any, brave_key: Any) -> str | None:
+    """The service that searches the names: the one chosen, else the one whose credentials are
+    complete (Google needs its key and its engine id), Google first while both are and it has
+    not closed; None when neither is."""
+    if chosen is not None:
+        return chosen
+    complete = [service for service, present in ((GOOGLE, key and cx), (BRAVE, brave_key)) if present]
+    if len(complete) == 2 and google_closed():
+        return BRAVE
+    return complete[0] if complete else None
 
 
 # --- Running ------------------------------------------------------------------------------
@@ -345,7 +377,8 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
             from trelvo.standin import StandIn
 
             standin = setup.standin or stack.enter_context(StandIn(list(plan.tokens), plan.key or "", plan.cx or "",
-                                                                   setup.offline_limits))
+                                                                   setup.offline_limits,
+                                                                   brave_key=plan.brave_key or ""))
             base_url = standin.base_url
         session, replies = paced_session(plan.max_wait, stop, base_url)
         stack.callback(session.close)
@@ -408,7 +441,8 @@ def run_collect(options: argparse.Namespace, standin: Any = None) -> int:
 
 def collect(out: str = "collect.jsonl", *, names: str | list[str] | None = None, accounts: str | None = None,
             tokens: list[str] | None = None, user_id: str | None = None, key: str | None = None,
-            cx: str | None = None, hashtag: str | None = None, max_wait: float = 3600.0, results: int = 10,
+            cx: str | None = None, search: str | None = None, brave_key: str | None = None,
+            hashtag: str | None = None, max_wait: float = 3600.0, results: int = 10,
             media: int = 4, batch_size: int | None = None, workers: int = rest.MAX_WORKERS, scheduler: Any = None,
             offline: bool = False, offline_limits: dict[str, Any] | None = None, log: str | None = None) -> Report:
     """The ``trelvo collect`` job from Python, with the command's options as keywords (the
@@ -421,7 +455,8 @@ def collect(out: str = "collect.jsonl", *, names: str | list[str] | None = None,
     (a ValueError) where the command has a usage error, TypeError for values of the wrong
     type, and `Interrupted` (a KeyboardInterrupt, with the report) when a signal stopped it."""
     given = dict(out=out, names=names, accounts=accounts, tokens=tokens, user_id=user_id, key=key, cx=cx,
-                 hashtag=hashtag, max_wait=max_wait, results=results, media=media, batch_size=batch_size,
+                 search=search, brave_key=brave_key, hashtag=hashtag, max_wait=max_wait, results=results, media=media,
+                 batch_size=batch_size,
                  workers=workers, scheduler=scheduler, offline=offline, offline_limits=offline_limits, log=log)
     plan, setup = checked(given)
     with contextlib.ExitStack() as stack:

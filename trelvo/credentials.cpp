@@ -436,10 +436,16 @@ void add_params(std::vector<std::string>& values, PyObject* params) {
     });
 }
 
-bool is_authorization_header(std::string name) {
+/// The headers whose value is a credential: an authorization, with its scheme, or a token
+/// as it is (the Brave Search API's subscription token).
+enum class CredentialHeader { none, authorization, token };
+
+CredentialHeader credential_header(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return name == "authorization" || name == "proxy-authorization";
+    if (name == "authorization" || name == "proxy-authorization") return CredentialHeader::authorization;
+    if (name == "x-subscription-token") return CredentialHeader::token;
+    return CredentialHeader::none;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -449,9 +455,10 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-/// Adds an Authorization value as sent, and its credential (what follows the scheme). The
-/// value is trimmed, since an error may show it escaped ("Bearer EAAB...\n" as a repr).
-void add_authorization(std::vector<std::string>& values, PyObject* value) {
+/// Adds a credential header's value as sent and, for an Authorization, its credential (what
+/// follows the scheme). The value is trimmed, since an error may show it escaped
+/// ("Bearer EAAB...\n" as a repr).
+void add_header_value(std::vector<std::string>& values, CredentialHeader header, PyObject* value) {
     std::string text;
     if (PyBytes_Check(value)) {
         text = bytes_of(value);
@@ -463,6 +470,7 @@ void add_authorization(std::vector<std::string>& values, PyObject* value) {
     const std::string_view whole = trimmed(text);
     if (whole.empty()) return;
     values.emplace_back(whole);
+    if (header != CredentialHeader::authorization) return;
     const std::size_t after_scheme = whole.find_first_of(" \t");
     if (after_scheme != std::string_view::npos) {
         const std::string_view credential = trimmed(whole.substr(after_scheme));
@@ -473,7 +481,8 @@ void add_authorization(std::vector<std::string>& values, PyObject* value) {
 void add_headers(std::vector<std::string>& values, PyObject* headers) {
     if (headers == nullptr || headers == Py_None) return;
     for_each_pair(headers, [&](PyObject* name, PyObject* value) {
-        if (is_authorization_header(name_of(name))) add_authorization(values, value);
+        const CredentialHeader header = credential_header(name_of(name));
+        if (header != CredentialHeader::none) add_header_value(values, header, value);
     });
 }
 

@@ -4,13 +4,13 @@
 //
 // Two rules, applied in this order, each masking what it finds with "***":
 //  * by value: every occurrence of a credential value that the call knows (the request's
-//    credential parameters, Authorization and Proxy-Authorization headers and auth pair,
-//    its session's too; the tokens a fan-out has handed out), raw or percent-encoded once
-//    or twice (either case of hex digits, "+" or "%20" for a space), so that a URL quoted
-//    inside another URL (a login wall's `return=`) masks it too. One automaton over all
-//    the values reads the text in time linear in its length, however many values there
-//    are, and a match is widened to whole UTF-8 characters, so that the masked text is
-//    always text;
+//    credential parameters, Authorization, Proxy-Authorization and X-Subscription-Token
+//    headers and auth pair, its session's too; the tokens a fan-out has handed out), raw
+//    or percent-encoded once or twice (either case of hex digits, "+" or "%20" for a
+//    space), so that a URL quoted inside another URL (a login wall's `return=`) masks it
+//    too. One automaton over all the values reads the text in time linear in its length,
+//    however many values there are, and a match is widened to whole UTF-8 characters, so
+//    that the masked text is always text;
 //  * by name: the value of every query parameter named in `parameter_names`: the name
 //    after "?", "&", ";" or "#" and then "=", where the separator and "=" may themselves
 //    be percent-encoded once or twice. The value ends where a "&", "#", quote or white
@@ -95,7 +95,7 @@ struct Request {
 
 /// The credential values of a request: those of its credential parameters, its
 /// Authorization and Proxy-Authorization header values (and the credential after their
-/// scheme), the password and Basic credentials of its auth, and the same of its session.
+/// scheme), its X-Subscription-Token header value (the Brave Search API's key), the password and Basic credentials of its auth, and the same of its session.
 /// What cannot be read again without changing it (a one-shot iterator requests has
 /// consumed) or raises an `Exception` is left to the rule by name; no such failure
 /// replaces the one the values are masked for.

@@ -16,6 +16,7 @@
 #include "interp/names.hpp"
 #include "interp/numbers.hpp"
 #include "interp/text.hpp"
+#include "trelvo/queries.hpp"
 
 #include <algorithm>
 #include <string>
@@ -34,9 +35,10 @@ using interp::Arguments;
 using interp::Definition;
 using interp::Name;
 using interp::Ref;
-using interp::call;
-using interp::call_method;
-using interp::require;
+using trelvo::queries::get_list;
+using trelvo::queries::request;
+using trelvo::queries::value_error;
+namespace queries = trelvo::queries;
 
 interp::Module& glimro = interp::this_module();
 
@@ -49,8 +51,6 @@ const Name hashtag_search_url{TRELVO_GRAPH_API_BASE "ig_hashtag_search"};
 namespace names {
 const Name json{"json"};
 const Name request_with_retry{"request_with_retry"};
-const Name dumps{"dumps"};
-const Name get{"get"};  // the HTTP method passed to request_with_retry
 const Name items{"items"};
 const Name data{"data"};
 const Name id{"id"};
@@ -77,17 +77,6 @@ const interp::DictOf hashtag_search_params{"user_id", "q", "access_token"};
 const interp::DictOf hashtag_media_params{"user_id", "fields", "access_token"};
 
 // --- Building requests ---------------------------------------------------------------
-
-/// Raises ValueError for a value outside its rule. A long value is shown by a short
-/// prefix and its length: the message must not grow with the input.
-[[noreturn]] void value_error(const char* function, const char* message, PyObject* text) {
-    constexpr Py_ssize_t shown = 40;
-    const Py_ssize_t length = interp::char_count(text);
-    if (length <= shown) interp::raise_format(PyExc_ValueError, "%s(): %s, not %R", function, message, text);
-    Ref prefix = interp::prefix_of(text, shown);
-    interp::raise_format(PyExc_ValueError, "%s(): %s, not %R... (%zd characters)", function, message, prefix.get(),
-                         length);
-}
 
 bool is_ascii_letter_or_digit(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -129,26 +118,6 @@ std::string_view path_segment(const char* function, const char* parameter, PyObj
     return encoded;
 }
 
-/// `request_with_retry("get", url, params=params)`, the one request of every function.
-Ref request(PyObject* url, PyObject* params) {
-    static const interp::KwNames params_keyword{"params"};
-    return interp::call_kw(glimro.global(names::request_with_retry).get(), {names::get.get(), url},
-                           params_keyword, {params});
-}
-
-/// `reply.get(key, [])`.
-Ref get_list(PyObject* reply, const Name& key) {
-    // The default is a new empty list; for a dict, whose get cannot be replaced, nothing
-    // can see it, so the (immortal) empty tuple does the same.
-    Ref empty = PyDict_CheckExact(reply) ? interp::new_tuple() : interp::new_list();
-    return interp::get_item(reply, key, empty.get());
-}
-
-/// `json.dumps(item)`, with `json` looked up anew.
-Ref json_text(PyObject* item) {
-    return call_method(glimro.global(names::json).get(), names::dumps, item);
-}
-
 // --- The four queries ----------------------------------------------------------------
 
 Ref profile_search(const Arguments& a) {
@@ -160,13 +129,9 @@ Ref profile_search(const Arguments& a) {
     Ref query = interp::concat(names::instagram_prefix.get(), interp::text_of(name).get());
     Ref params = search_params({key, cx, query.get(), limit});
 
-    Ref reply = request(custom_search_endpoint.get(), params.get());
+    Ref reply = request(glimro, custom_search_endpoint.get(), params.get());
     Ref items = get_list(reply.get(), names::items);
-    Ref results = interp::new_list();
-    interp::for_each(items.get(), [&](PyObject* item) {
-        interp::append(results.get(), json_text(item).get());
-    });
-    return results;
+    return queries::json_texts(glimro, items.get());
 }
 
 const Definition profile_search_definition{
@@ -217,10 +182,10 @@ Ref business_discovery(const Arguments& a) {
                                     fields::after_limit});
     Ref params = business_discovery_params({fields.get(), token});
 
-    Ref reply = request(url.get(), params.get());
+    Ref reply = request(glimro, url.get(), params.get());
     Ref item = interp::get_item(reply.get(), names::business_discovery);
     if (!interp::is_true(item.get())) return interp::new_list();
-    return interp::new_list(json_text(item.get()).get());
+    return interp::new_list(queries::json_text(glimro, item.get()).get());
 }
 
 const Definition business_discovery_definition{
@@ -236,7 +201,7 @@ Ref hashtag_search(const Arguments& a) {
 
     Ref params = hashtag_search_params({user_id, hashtag, token});
 
-    Ref reply = request(hashtag_search_url.get(), params.get());
+    Ref reply = request(glimro, hashtag_search_url.get(), params.get());
     Ref elements = get_list(reply.get(), names::data);
     Ref results = interp::new_list();
     interp::for_each(elements.get(), [&](PyObject* element) {
@@ -268,11 +233,11 @@ Ref hashtag(const Arguments& a) {
     Ref url = interp::ascii_str({graph_api_base, id_segment, "/", edge_segment});
     Ref params = hashtag_media_params({user_id, names::hashtag_media_fields.get(), token});
 
-    Ref reply = request(url.get(), params.get());
+    Ref reply = request(glimro, url.get(), params.get());
     Ref items = get_list(reply.get(), names::data);
     Ref results = interp::new_list();
     interp::for_each(items.get(), [&](PyObject* item) {
-        Ref text = json_text(item);
+        Ref text = queries::json_text(glimro, item);
         interp::append(results.get(), interp::new_list(hashtag_id, edge, text.get()).get());
     });
     return results;

@@ -17,6 +17,7 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import dataclasses
+import datetime
 import enum
 import itertools
 import json
@@ -24,21 +25,80 @@ import math
 import re
 import threading
 import time
+import urllib.parse
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
-from trelvo import glimro, pace, rest
+from trelvo import glimro, pace, rest, search
 from trelvo.console import Console, printed_by_this_thread_to
 from trelvo.output import Earlier, Output, digest, record_line
 from trelvo.report import FINAL, Reason, Report
 
-PROFILE_LINK = re.compile(r"^https://(?:www\.)?instagram\.com/([A-Za-z0-9._]{1,30})/?$")
 USER_NAME = re.compile(r"^[A-Za-z0-9._]{1,30}$")
+PROFILE_HOSTS = frozenset({"instagram.com", "www.instagram.com"})
+# First path segments of instagram.com that are its own pages, never a user's profile.
+NOT_PROFILES = frozenset({
+    "p", "reel", "reels", "tv", "explore", "stories", "accounts", "direct", "about", "developer", "legal",
+    "web", "api", "graphql", "oauth", "challenge", "emails", "session", "privacy", "terms", "help", "press",
+    "static", "lite", "download", "directory", "topics", "ar", "threads", "shop", "your_activity",
+})
 EDGES = ("top_media", "recent_media")
 STOP_GRACE = 1.0  # seconds a stopping run gives its requests in flight to hand in what they got
 
 Say = Callable[[str], None]
 
+
+
+def profile_name(link: Any) -> str | None:
+    """The user name of an instagram.com profile link (https, a path of one segment that is
+    a user name and not one of Instagram's own pages, whatever its query or fragment), or
+    None for any other link."""
+    if not isinstance(link, str):
+        return None
+    try:
+        parts = urllib.parse.urlsplit(link)
+        host = parts.hostname
+    except ValueError:
+        return None
+    segments = parts.path.split("/")
+    if parts.scheme != "https" or host not in PROFILE_HOSTS or parts.port is not None or parts.username is not None:
+        return None
+    if not (2 <= len(segments) <= 3 and segments[0] == "" and (len(segments) == 2 or segments[2] == "")):
+        return None  # "/name" or "/name/", nothing deeper
+    name = segments[1]
+    if not USER_NAME.match(name) or name.lower() in NOT_PROFILES:
+        return None
+    return name
+
+
+# --- The search services ------------------------------------------------------------------
+
+GOOGLE, BRAVE = "google", "brave"
+SERVICES = (GOOGLE, BRAVE)
+SERVICE_NAMES = {GOOGLE: "Google Custom Search", BRAVE: "Brave Search"}
+KEY_OPTIONS = {GOOGLE: "--key / GOOGLE_API_KEY", BRAVE: "--brave-key / BRAVE_SEARCH_API_KEY"}
+LINK_FIELDS = {GOOGLE: "link", BRAVE: "url"}  # where a result of each service gives its page
+GOOGLE_END = datetime.date(2027, 1, 1)
+LEFT = "the names are not searched; --search brave or --accounts FILE continue the job"
+# Custom Search's own words for an API that it no longer serves (a 403 says nothing more for
+# a quota or a key: those stay what they are).
+CLOSED = re.compile(r"no longer (?:available|supported|offered|served)|discontinued|(?:has been|was|is) "
+                    r"(?:shut|turned) down|not available (?:for|to) (?:this|your|the) project", re.IGNORECASE)  # Google's Custom Search JSON API answers no more from this day
+
+
+def today() -> datetime.date:
+    """Today's date in UTC (the tests set it)."""
+    return datetime.datetime.now(datetime.UTC).date()
+
+
+def google_closed(on: datetime.date | None = None) -> bool:
+    """Whether Google's Custom Search JSON API has closed (by today's date, or `on`)."""
+    return (on or today()) >= GOOGLE_END
+
+
+def brave_search(name: Any, key: str, count: int = 10) -> list[str]:
+    """Brave's web search for "instagram NAME" (trelvo.search), looked up at each call."""
+    return search.brave_search(name, key, count)
 
 
 # --- Stopping ------------------------------------------------------------------------------
@@ -110,16 +170,23 @@ _routing = threading.Lock()
 _flows = 0  # flows of jobs running in this process: glimro is routed while there is one
 
 
+_routed: dict[Any, Any] = {}  # module -> the request_with_retry it had before the job's router
+
+
 @contextlib.contextmanager
 def use_session(session: Any) -> Iterator[None]:
-    """glimro's queries in this thread (and greenlet) go through `session` meanwhile; the
-    process-wide shared session stays what it was, for everyone else. glimro's
-    `request_with_retry` is routed only while some job's flow runs, then put back."""
+    """The queries of glimro and trelvo.search in this thread (and greenlet) go through
+    `session` meanwhile; the process-wide shared session stays what it was, for everyone
+    else. Their `request_with_retry` is routed only while some job's flow runs, then put back."""
     global _inner, _flows
     with _routing:
-        if _flows == 0 and glimro.request_with_retry is not _request_with_retry:
-            _inner = glimro.request_with_retry
-            glimro.request_with_retry = _request_with_retry
+        if _flows == 0:
+            modules: list[Any] = [glimro, search]
+            for module in modules:
+                if module.request_with_retry is not _request_with_retry:
+                    _routed[module] = module.request_with_retry
+                    module.request_with_retry = _request_with_retry
+            _inner = _routed.get(glimro, _inner)
         _flows += 1
     token = _session.set(session)
     try:
@@ -128,8 +195,11 @@ def use_session(session: Any) -> Iterator[None]:
         _session.reset(token)
         with _routing:
             _flows -= 1
-            if _flows == 0 and glimro.request_with_retry is _request_with_retry:
-                glimro.request_with_retry = _inner
+            if _flows == 0:
+                for module, original in _routed.items():
+                    if module.request_with_retry is _request_with_retry:
+                        module.request_with_retry = original
+                _routed.clear()
 
 
 class Replies(threading.local):
@@ -159,6 +229,31 @@ class Replies(threading.local):
             return False
         body = self._body()
         return isinstance(body, dict) and "error" not in body
+
+    def _error(self) -> tuple[int, dict[str, Any]]:
+        """The last reply's status and its body's error object ({} when it has none)."""
+        response = self.response
+        status = response.status_code if response is not None and type(response.status_code) is int else 0
+        body = self._body() if response is not None else None
+        error = body.get("error") if isinstance(body, dict) else None
+        return status, error if isinstance(error, dict) else {}
+
+    def search_ended(self, service: str) -> str | None:
+        """The line that ends this run's searches, when the last reply says that the service
+        refused the key, or (Custom Search) that it is no longer available to the project."""
+        status, error = self._error()
+        refused = f"trelvo: {SERVICE_NAMES[service]} refused the key ({KEY_OPTIONS[service]}): the names are not searched"
+        if service == BRAVE:
+            return refused if status in (401, 403, 422) and error.get("code") == "SUBSCRIPTION_TOKEN_INVALID" else None
+        given = [error.get("message"), *(e.get("message") for e in error.get("errors") or () if isinstance(e, dict))]
+        messages: list[str] = [message for message in given if isinstance(message, str)]
+        reasons = {d.get("reason") for d in error.get("details") or () if isinstance(d, dict)}
+        if status == 410 or (status == 403 and any(CLOSED.search(message) for message in messages)):
+            return (f"trelvo: Google Custom Search answers that it is no longer available to this project "
+                    f"(HTTP {status}): {LEFT}")
+        if status == 400 and ("API_KEY_INVALID" in reasons or any(m.startswith("API key not valid") for m in messages)):
+            return refused
+        return None
 
     def reason(self) -> Reason:
         """Why the query whose reply this was found nothing."""
@@ -409,6 +504,8 @@ class Plan:
     accounts: tuple[str, ...] = ()     # user names, when no search is made
     key: str | None = dataclasses.field(default=None, repr=False)
     cx: str | None = dataclasses.field(default=None, repr=False)
+    search: str | None = None          # the search service: GOOGLE or BRAVE (None: no search)
+    brave_key: str | None = dataclasses.field(default=None, repr=False)
     hashtag: str | None = None
     max_wait: float = 3600.0
     results: int = 10
@@ -421,7 +518,7 @@ class Plan:
         return Asking(self.user_id, self.media)
 
     def secrets(self) -> list[str]:
-        return [*self.tokens, self.key or "", self.cx or ""]
+        return [*self.tokens, self.key or "", self.cx or "", self.brave_key or ""]
 
 
 class Job:
@@ -437,6 +534,7 @@ class Job:
         self.mask = masker(plan.secrets())
         self.progress: Callable[[], None] = lambda: None
         self.searched: dict[str, list[str]] = {}  # names this run searched, with the user names found
+        self.search_ended: str | None = None  # why this run searches no more (the line that said so)
         # What the job's thread has told the report (see settle), under the report's lock.
         self.planned = False   # the accounts to ask, counted
         self.listed = False    # the hashtag, done with
@@ -510,34 +608,69 @@ class Job:
         return pending
 
     def search(self, name: str) -> list[str] | None:
-        """Searches `name` and writes what it found; None when the search failed (a later
-        run asks again) or the job stopped."""
+        """Searches `name` with the plan's service and writes what it found; None when the
+        search failed (a later run asks again), the service refused the key or has closed
+        (the names left are not searched: one line says so), or the job stopped."""
+        service = self.plan.search or GOOGLE
+        if self.search_ended is None and service == GOOGLE and google_closed():
+            self.end_search(f"trelvo: Google's Custom Search JSON API closed on {GOOGLE_END.isoformat()}: {LEFT}")
+        if self.search_ended is not None:
+            self.not_searched(name)
+            return None
         self.replies.clear()
+        held: list[str] = []  # what the library prints meanwhile: told unless the reply says more
         try:
-            texts = glimro.profile_search(name, self.plan.key or "", self.plan.cx or "", self.plan.results)
+            with printed_by_this_thread_to(held.append):
+                texts = (brave_search(name, self.plan.brave_key or "", self.plan.results) if service == BRAVE
+                         else glimro.profile_search(name, self.plan.key or "", self.plan.cx or "", self.plan.results))
             results = [json.loads(text) for text in texts]
             if not all(isinstance(result, dict) for result in results):
                 raise TypeError(f"a search result that is not an object: {next(t for t in texts if t[:1] != '{')[:80]}")
         except Stopped:
+            self.tell(held)
             return None  # counted with the names the job stopped before searching
         except Exception as error:  # noqa: BLE001  (a reply of the wrong shape: the search failed)
+            self.tell(held)
+            held.clear()
             self.say(self.mask(f"trelvo: search for {name}: {type(error).__name__}: {error}"))
             results = None
-        if results is None or (not results and not self.replies.listed()):
-            with self.report.lock:
-                if not self.stop and not self.settled:
-                    self.report.unsearched.append(name)
+        if results is not None and not results and not self.replies.listed():
+            if ended := self.replies.search_ended(service):
+                self.end_search(ended)  # instead of the library's line: the one line that says why
+            else:
+                self.tell(held)
+            results = None
+        else:
+            self.tell(held)
+        if results is None:
+            self.not_searched(name)
             return None
         written = self.earlier.results.get(name, set())
         records = [{"type": "search_result", "name": name, "result": r} for r in results if digest(r) not in written]
-        found = [m.group(1) for r in results if isinstance(r, dict)
-                 and (m := PROFILE_LINK.match(str(r.get("link", ""))))]
+        found = [username for r in results if (username := profile_name(r.get(LINK_FIELDS[service])))]
         usernames = list(dict.fromkeys(found))
         with self.report.lock:  # written and known as searched at once: settle() tells what the file holds
             if self.settled or not self.write([*records, {"type": "search", "name": name, "usernames": usernames}]):
                 return None
             self.searched[name] = usernames
         return usernames
+
+    def tell(self, lines: list[str]) -> None:
+        """Lines the library printed during a query, told as it tells its failures."""
+        for line in lines:
+            self.console.failure(line)
+
+    def end_search(self, line: str) -> None:
+        """No more searches this run (the service refused the key, or has closed): one line says why."""
+        if self.search_ended is None:
+            self.search_ended = line
+            self.say(self.mask(line))
+
+    def not_searched(self, name: str) -> None:
+        """`name` left for a later run: counted with the names whose search failed."""
+        with self.report.lock:
+            if not self.stop and not self.settled:
+                self.report.unsearched.append(name)
 
     def pending(self, threads: int | None = None) -> list[list[str]]:
         """The batches of accounts this run asks: those no earlier run collected or had refused,

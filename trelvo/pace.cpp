@@ -1,16 +1,18 @@
 // trelvo.pace: a requests session that waits out the services' rate limits.
 //
 // `install(session)` puts a pacer in front of the session's `send`. Requests are known by
-// their credential (the `access_token` query parameter, else Custom Search's `key`), and
-// each credential has a record: its figures (calls, throttled replies, time waited, the
-// usage the service last reported) and its one schedule, which every request of the
-// credential follows, whatever thread or greenlet it runs on.
+// their credential (the `access_token` query parameter, else Custom Search's `key`, else
+// the Brave Search API's `X-Subscription-Token` header), and each credential has a record:
+// its figures (calls, throttled replies, time waited, the usage the service last reported)
+// and its one schedule, which every request of the credential follows, whatever thread or
+// greenlet it runs on.
 //
 // The schedule. A throttling reply (a Graph error whose code says throttling, HTTP 429,
 // Custom Search's rate and daily limits) sets the credential's "not before": the time the
 // service gives (the business use case header's estimated time to regain access, else
-// Retry-After), at least a backoff that starts at `first_wait` and doubles with each
-// throttling reply in a row. Every request of the credential waits until then, and the
+// Retry-After and, for the Brave Search API, the reset of its spent rate-limit window,
+// the longer of the two), at least a backoff that starts at `first_wait` and doubles with
+// each throttling reply in a row. Every request of the credential waits until then, and the
 // first of them in line then goes alone, as a probe: the others follow only once the
 // probe's reply is not throttling (a throttling one sets the next "not before"). Replies
 // to requests sent before the throttle was known say nothing new about it and change none
@@ -50,6 +52,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -78,6 +81,9 @@ const Name reason{"reason"};
 const Name app_usage{"X-App-Usage"};
 const Name business_usage{"X-Business-Use-Case-Usage"};
 const Name retry_after{"Retry-After"};
+const Name rate_limit_remaining{"X-RateLimit-Remaining"};
+const Name rate_limit_reset{"X-RateLimit-Reset"};
+const Name subscription_token{"X-Subscription-Token"};
 const Name call_count{"call_count"};
 const Name total_cputime{"total_cputime"};
 const Name total_time{"total_time"};
@@ -114,10 +120,11 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-/// The longest "not before" a reply can set: a day. No limit of these services lasts
-/// longer (Custom Search's daily quota comes back by the next midnight Pacific time, and
-/// Graph's throttles last minutes to hours), so a longer figure is a wrong one, and a day
-/// still keeps a credential that the service shut out of the job's way.
+/// The longest "not before" a reply can set: a day. Custom Search's daily quota comes back
+/// by the next midnight Pacific time, and Graph's throttles last minutes to hours, so there
+/// a longer figure is a wrong one; a Brave Search key whose month is used up is asked again
+/// once a day (one request) until its month starts again. A day still keeps a credential
+/// that the service shut out of the job's way.
 constexpr double longest_wait = 86400;
 
 struct Record {
@@ -181,14 +188,31 @@ interp::Kept hiding_key;
 
 // --- Reading requests and replies ------------------------------------------------------
 
-/// The credential of a prepared request: its URL's `access_token`, else its `key`; empty
-/// when it has neither.
+/// The value of a prepared request's X-Subscription-Token header (the Brave Search API's
+/// key), as sent; empty when it has none that is text.
+std::string subscription_token_of(PyObject* request) {
+    std::string token;
+    (void)interp::catch_exception([&] {  // headers of another shape carry no credential this pacer knows
+        Ref headers = interp::getattr_or_null(request, names::headers);
+        if (!headers || headers.get() == Py_None) return;
+        Ref value = interp::get_item(headers.get(), names::subscription_token);
+        if (PyUnicode_Check(value.get())) {
+            token = interp::utf8_view(value.get());
+        } else if (PyBytes_Check(value.get())) {
+            token = interp::bytes_view(value.get());
+        }
+    });
+    return token;
+}
+
+/// The credential of a prepared request: its URL's `access_token`, else its `key`, else its
+/// X-Subscription-Token header; empty when it has none of them.
 std::string credential_of(PyObject* request) {
     Ref url = getattr(request, names::url);
     if (!PyUnicode_Check(url.get())) return {};
     std::string_view text = interp::utf8_view(url.get());
     const std::size_t query = text.find('?');
-    if (query == std::string_view::npos) return {};
+    if (query == std::string_view::npos) return subscription_token_of(request);
     text = text.substr(query + 1);
     text = text.substr(0, text.find('#'));
     std::string key;
@@ -203,6 +227,7 @@ std::string credential_of(PyObject* request) {
         }
         text = text.substr(std::min(end + 1, text.size()));
     }
+    if (key.empty()) return subscription_token_of(request);
     return key;
 }
 
@@ -293,13 +318,96 @@ double status_of(PyObject* response) {
     return status;
 }
 
+/// The text of a header of `response`, or null when it has none that is text.
+Ref header_text(PyObject* response, const Name& header) {
+    Ref text;
+    (void)interp::catch_exception([&] {
+        Ref headers = getattr(response, names::headers);
+        Ref value = interp::get_item(headers.get(), header);
+        if (PyUnicode_Check(value.get())) text = std::move(value);
+    });
+    return text;
+}
+
+/// A number of seconds or calls as the rate-limit headers write it: digits, perhaps with
+/// a fraction; -1 for anything else.
+double plain_number(std::string_view text) {
+    constexpr std::string_view space = " \t";
+    const std::size_t first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return -1;
+    text = text.substr(first, text.find_last_not_of(space) - first + 1);
+    double number = 0;
+    double scale = 0.1;  // the value of the next digit after the point
+    bool point = false;
+    bool digits = false;
+    for (const char c : text) {
+        if (c == '.' && !point) {
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            digits = true;
+            if (!point) {
+                number = number * 10 + (c - '0');
+            } else {
+                number += (c - '0') * scale;
+                scale /= 10;
+            }
+        } else {
+            return -1;
+        }
+    }
+    return digits && std::isfinite(number) ? number : -1;
+}
+
+/// The figures of a rate-limit header, one per window ("1, 15000": a second's and a
+/// month's); empty when the reply has no such header or one of its figures does not read.
+std::vector<double> window_figures(PyObject* response, const Name& header) {
+    std::vector<double> figures;
+    Ref text = header_text(response, header);
+    if (!text) return figures;
+    Ref error = interp::catch_exception([&] {  // not UTF-8 (a lone surrogate): no figures
+        std::string_view rest = interp::utf8_view(text.get());
+        while (true) {
+            const std::size_t comma = rest.find(',');
+            const double figure = plain_number(rest.substr(0, comma));
+            if (figure < 0) {
+                figures.clear();
+                return;
+            }
+            figures.push_back(figure);
+            if (comma == std::string_view::npos) return;
+            rest = rest.substr(comma + 1);
+        }
+    });
+    if (error) figures.clear();
+    return figures;
+}
+
+/// The seconds the Brave Search API's rate-limit headers of a 429 name, or -1 when it has
+/// none that read. X-RateLimit-Remaining and X-RateLimit-Reset give, for each window (a
+/// second, a month), the calls left and the seconds until it starts again: the wait is the
+/// reset of the window with no calls left (the longest, when several have none), else the
+/// shortest reset.
+double rate_limit_reset_of(PyObject* response) {
+    const std::vector<double> resets = window_figures(response, names::rate_limit_reset);
+    if (resets.empty()) return -1;
+    const std::vector<double> remaining = window_figures(response, names::rate_limit_remaining);
+    double spent = -1;
+    double shortest = resets.front();
+    for (std::size_t i = 0; i < resets.size(); ++i) {
+        shortest = std::min(shortest, resets[i]);
+        if (i < remaining.size() && remaining[i] == 0) spent = std::max(spent, resets[i]);
+    }
+    return spent >= 0 ? spent : shortest;
+}
+
 /// Whether a reply of `status` throttles, and what it is: the one test of throttling that
 /// `paced_send` and `is_throttling` share. Reads the JSON body of a 400 or 403; a body
 /// that is not JSON, or not the shape of an error, is not throttling.
 Throttle throttling_of(PyObject* response, double status) {
     Throttle throttle;
     if (status == 429) {
-        throttle = {true, -1, "HTTP", 429};
+        // Graph's, Custom Search's and the Brave Search API's, whose headers name the wait.
+        throttle = {true, rate_limit_reset_of(response), "HTTP", 429};
     } else if (status == 400 || status == 403) {
         Ref body;
         (void)interp::catch_exception([&] { body = call_method(response, names::json); });
@@ -357,15 +465,16 @@ double retry_after_of(PyObject* response) {
 }
 
 /// The throttle of a reply of `status`, with the wait it names: the business use case
-/// header's estimated time to regain access, else Retry-After, else none (the daily limit
-/// names its own); never more than `longest_wait`.
+/// header's estimated time to regain access, else Retry-After (for a 429, the longer of it
+/// and the rate-limit headers' reset), else none (the daily limit names its own); never
+/// more than `longest_wait`.
 Throttle throttle_of(PyObject* response, const Usage& usage, double status) {
     Throttle throttle = throttling_of(response, status);
     if (!throttle.throttled) return throttle;
     if (usage.regain_seconds > 0) {
         throttle.seconds = std::max(throttle.seconds, usage.regain_seconds);
-    } else if (throttle.seconds < 0) {
-        throttle.seconds = retry_after_of(response);
+    } else if (throttle.seconds < 0 || status == 429) {
+        throttle.seconds = std::max(throttle.seconds, retry_after_of(response));
     }
     if (throttle.seconds > longest_wait) throttle.seconds = longest_wait;
     return throttle;
@@ -716,21 +825,23 @@ const Definition install_definition{
     .keyword_only = {"max_wait", "first_wait", "slow_down_at"},
     .body = install,
     .doc = "Adds pacing to a requests session and returns the session.\n\n"
-           "Each credential (access_token, else key) has one schedule that all its requests\n"
-           "follow; other credentials go on. A throttling reply (see is_throttling) holds the\n"
-           "credential for the time the service gives (the estimated time to regain access,\n"
-           "else Retry-After, in seconds or as an HTTP-date), at least a backoff that starts\n"
-           "at first_wait seconds and doubles with each throttling reply in a row; then one\n"
-           "request goes alone, and the others follow once its reply is not throttling. The\n"
-           "throttled request is sent again, so the caller gets the data. A request whose\n"
-           "waits would pass max_wait seconds gets the throttling reply as it is; once a\n"
-           "credential is throttled for longer than max_wait in a row, its requests are sent\n"
-           "at once and a throttling reply comes back as it is, until a reply that is not\n"
-           "throttling. Above slow_down_at percent of the reported usage, the credential's\n"
-           "requests go one at a time (100: never). The session's adapters stop retrying 429\n"
-           "and sleeping Retry-After themselves, so that the pacer waits them out. Installing\n"
-           "again changes the settings and keeps the pacer and its figures; a send taken away\n"
-           "or replaced since is paced again.",
+           "Each credential (access_token, else key, else the X-Subscription-Token header) has\n"
+           "one schedule that all its requests follow; other credentials go on. A throttling\n"
+           "reply (see is_throttling) holds the credential for the time the service gives (the\n"
+           "estimated time to regain access, else Retry-After, in seconds or as an HTTP-date,\n"
+           "and for a 429 the longer of it and the X-RateLimit-Reset of the window whose\n"
+           "X-RateLimit-Remaining is 0, the longest of those, else the shortest reset), a day at\n"
+           "most, and at least a backoff that starts at first_wait seconds and doubles with each\n"
+           "throttling reply in a row; then one request goes alone, and the others follow once\n"
+           "its reply is not throttling. The throttled request is sent again, so the caller gets\n"
+           "the data. A request whose waits would pass max_wait seconds gets the throttling\n"
+           "reply as it is; once a credential is throttled for longer than max_wait in a row,\n"
+           "its requests are sent at once and a throttling reply comes back as it is, until a\n"
+           "reply that is not throttling. Above slow_down_at percent of the reported usage, the\n"
+           "credential's requests go one at a time (100: never). The session's adapters stop\n"
+           "retrying 429 and sleeping Retry-After themselves, so that the pacer waits them out.\n"
+           "Installing again changes the settings and keeps the pacer and its figures; a send\n"
+           "taken away or replaced since is paced again.",
 };
 
 Pacer& require_pacer(PyObject* session, const char* function) {
@@ -821,10 +932,11 @@ const Definition is_throttling_definition{
     .name = "is_throttling",
     .positional = {"response"},
     .body = is_throttling,
-    .doc = "Whether a reply is one the pacer treats as throttling: HTTP 429; a 400 or 403\n"
-           "whose JSON body is a Graph error of code 4, 17, 32, 613 or 80001-80009, or a\n"
-           "Custom Search error of reason rateLimitExceeded, userRateLimitExceeded or\n"
-           "dailyLimitExceeded. False for anything else, odd replies included.",
+    .doc = "Whether a reply is one the pacer treats as throttling: HTTP 429 (Graph's, Custom\n"
+           "Search's and the Brave Search API's rate limits); a 400 or 403 whose JSON body is\n"
+           "a Graph error of code 4, 17, 32, 613 or 80001-80009, or a Custom Search error of\n"
+           "reason rateLimitExceeded, userRateLimitExceeded or dailyLimitExceeded. False for\n"
+           "anything else, odd replies included.",
 };
 
 Ref masked(const Arguments& a) { return trelvo::credentials::masked_by(a[0], a[1]); }

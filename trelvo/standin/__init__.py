@@ -1,4 +1,4 @@
-"""The local stand-in of the Graph API and Custom Search: start it, steer it, send a
+"""The local stand-in of the Graph API, Custom Search and Brave's web search: start it, steer it, send a
 requests session to it.
 
     with StandIn(tokens=["T1", "T2"], key="KEY", cx="ENGINE") as standin:
@@ -34,9 +34,9 @@ class StandIn:
     side lives: when it closes (this process ends, however it ends), the stand-in ends too."""
 
     def __init__(self, tokens: list[str], key: str, cx: str, limits: dict | None = None,
-                 extension: str | None = None) -> None:
-        self._config = json.dumps({"tokens": list(tokens), "key": key, "cx": cx, "limits": limits,
-                                   "extension": extension}) + "\n"
+                 extension: str | None = None, brave_key: str = "") -> None:
+        self._config = json.dumps({"tokens": list(tokens), "key": key, "cx": cx, "brave_key": brave_key,
+                                   "limits": limits, "extension": extension}) + "\n"
         self._process: subprocess.Popen[str] | None = None
         self.base_url = ""
 

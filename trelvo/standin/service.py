@@ -1,9 +1,10 @@
-"""A local stand-in of the Instagram Graph API v22.0 and Google's Custom Search JSON API.
+"""A local stand-in of the Instagram Graph API v22.0, Google's Custom Search JSON API and the
+Brave Search API's web search.
 
 It answers on 127.0.0.1 in the services' JSON shapes, their error bodies included, checks
 the credentials it is sent, and keeps their rate limits when asked to. Run it as a program:
 
-    python service.py --tokens T1,T2 --key KEY --cx ENGINE [--port 0] [--limits JSON]
+    python service.py --tokens T1,T2 --key KEY --cx ENGINE [--brave-key KEY] [--port 0] [--limits JSON]
 
 It prints one line, "listening on http://127.0.0.1:PORT", then serves until stopped.
 Control requests (never sent by trelvo) go to /__standin__/: POST limits (a JSON object,
@@ -12,8 +13,8 @@ back the limits given at start with --limits). An extension (a Python file named
 config, whose `Extension(state, service)` is made at start) may answer other control
 requests and requests to the services before the service does: the tests' fault injection.
 
-Rate limits are off unless set. With them, each Graph token and the Custom Search key has
-a budget of calls per window of seconds:
+Rate limits are off unless set. With them, each Graph token, the Custom Search key and the
+Brave key has a budget of calls per window of seconds ("search" is both search services'):
 
     {"graph": {"calls": 100, "window": 20.0, "code": 80002},   # code: 80002, 4, 17, 32 or 613
      "search": {"calls": 50, "window": 10.0, "daily": false},  # daily: 403 instead of 429
@@ -22,13 +23,15 @@ a budget of calls per window of seconds:
 Every Graph reply under a budget carries X-App-Usage and X-Business-Use-Case-Usage (the
 share of the window's calls used, in percent; the minutes until it reopens once throttled).
 Past the budget Graph answers 400 with the error of the chosen code, Custom Search 429
-with Retry-After (or 403 dailyLimitExceeded). A budget of 0 calls throttles every call and
+with Retry-After (or 403 dailyLimitExceeded), Brave 429 RATE_LIMITED. Brave's replies under a
+budget carry X-RateLimit-Limit, -Remaining and -Reset, each "window, month" ("1, 15000"):
+the window's calls and a month's, the calls left in each, the seconds until each resets. A budget of 0 calls throttles every call and
 names no time (no Retry-After, 0 minutes to regain access). A token past its expiry gets 190/463 from
 then on. GET stats reports per token its calls, throttled and expired replies, and when
 each call and each throttled one came (seconds since start or reset).
 
 Data is made up from the names asked for, the same every time: the search for
-"instagram <topic>" finds the accounts <topic>_0 ... <topic>_9 (and <topic>_personal, a
+"instagram <topic>" (on either search service) finds the accounts <topic>_0 ... <topic>_9 (and <topic>_personal, a
 personal account that business discovery cannot see), any user name of Instagram's form
 is a business account with 25 media items, and every hashtag has an id and media.
 """
@@ -52,6 +55,8 @@ from typing import Any
 
 GRAPH_PREFIX = "/v22.0/"
 SEARCH_PATH = "/customsearch/v1"
+BRAVE_PATH = "/res/v1/web/search"
+BRAVE_MONTHLY = 15000  # the calls of a month that a Brave key's replies name under a budget
 CONTROL_PREFIX = "/__standin__/"
 USERNAME = re.compile(r"^[A-Za-z0-9._]{1,30}$")
 
@@ -274,8 +279,9 @@ def usage_headers(admission: Admission, user_id: str) -> dict[str, str]:
 
 
 class State:
-    def __init__(self, tokens: set[str], key: str, cx: str, limits: Limits | None = None) -> None:
-        self.tokens, self.key, self.cx = tokens, key, cx
+    def __init__(self, tokens: set[str], key: str, cx: str, limits: Limits | None = None,
+                 brave_key: str = "") -> None:
+        self.tokens, self.key, self.cx, self.brave_key = tokens, key, cx, brave_key
         self.start_limits = limits or Limits(None)
         self.lock = threading.Lock()
         self.stopping = threading.Event()
@@ -352,6 +358,10 @@ class State:
                 usage["throttled_times"].append(at)
             return Admission(outcome, budget, window[1], window[0] + budget.window - now)
 
+    def calls_of(self, token: str) -> int:
+        with self.lock:
+            return self.usage[token]["calls"] if token in self.usage else 0
+
     def token_stats(self) -> dict[str, dict]:
         with self.lock:
             return {token: {**usage, "times": list(usage["times"]), "throttled_times": list(usage["throttled_times"])}
@@ -405,6 +415,69 @@ def graph(state: State, path: str, query: dict[str, str]) -> tuple[int, dict]:
     return graph_error(100, 33)
 
 
+def found_for(q: str) -> list[str]:
+    """The user names that a search for `q` ("instagram <topic>") finds, on either service."""
+    topic = re.sub(r"[^a-z0-9]+", "_", q.removeprefix("instagram ").lower()).strip("_") or "nothing"
+    return [f"{topic}_{i}" for i in range(9)] + [f"{topic}_personal"]
+
+
+def brave_error(status: int, code: str, detail: str, meta: dict | None = None) -> tuple[int, dict]:
+    """Brave's error body."""
+    return status, {"type": "ErrorResponse",
+                    "error": {"id": f"{stable(code + detail):08x}-standin", "status": status, "code": code,
+                              "detail": detail, "meta": meta or {}},
+                    "time": int(time.time())}
+
+
+def brave_search(state: State, query: dict[str, str]) -> tuple[int, dict]:
+    """Brave's web search, its key already checked: `count` results (1 to 20) of page `offset`
+    (0 to 9); a page past the results has no "web" at all."""
+    try:
+        count, offset = int(query.get("count", "20")), int(query.get("offset", "0"))
+    except ValueError:
+        count = offset = -1
+    if not 1 <= count <= 20 or not 0 <= offset <= 9:
+        return brave_error(422, "VALIDATION", "Unable to validate request parameter(s)",
+                           {"errors": [{"type": "less_than_equal", "loc": ["query", "count"]}]})
+    q = query.get("q", "")
+    names = found_for(q)[offset * count:(offset + 1) * count]
+    reply: dict = {"type": "search", "query": {"original": q, "show_strict_warning": False, "is_navigational": False,
+                                               "more_results_available": (offset + 1) * count < 10}}
+    if names:
+        reply["web"] = {"type": "search", "family_friendly": True, "results": [{
+            "title": f"{name.replace('_', ' ').title()} (@{name}) • Instagram photos and videos",
+            "url": f"https://www.instagram.com/{name}/",
+            "is_source_local": False, "is_source_both": False,
+            "description": f"{stable(name) % 90_000} Followers, {stable(name) % 900} Following - "
+                           f"See photos from {name}.",
+            "profile": {"name": "Instagram", "url": f"https://www.instagram.com/{name}/", "long_name": "instagram.com"},
+            "language": "en", "family_friendly": True, "type": "search_result",
+        } for name in names]}
+    return 200, reply
+
+
+def seconds_to_next_month(now: float) -> int:
+    import datetime
+
+    today = datetime.datetime.fromtimestamp(now, datetime.UTC)
+    first = datetime.datetime(today.year + today.month // 12, today.month % 12 + 1, 1, tzinfo=datetime.UTC)
+    return max(1, math.ceil(first.timestamp() - now))
+
+
+def brave_limits(admission: Admission, month_calls: int) -> dict[str, str]:
+    """Brave's X-RateLimit headers for a call under a budget: "window, month" each."""
+    budget = admission.budget
+    if budget is None:
+        return {}
+    month = seconds_to_next_month(time.time())
+    left = max(0, budget.calls - admission.used)
+    month_left = max(0, BRAVE_MONTHLY - month_calls) if budget.calls else 0  # a budget of 0 never lifts
+    return {"X-RateLimit-Limit": f"{budget.calls}, {BRAVE_MONTHLY}",
+            "X-RateLimit-Policy": f"{budget.calls};w={budget.window:g}, {BRAVE_MONTHLY};w=2592000",
+            "X-RateLimit-Remaining": f"{left}, {month_left}",
+            "X-RateLimit-Reset": f"{max(1, math.ceil(admission.wait))}, {month}"}
+
+
 def custom_search(state: State, query: dict[str, str]) -> tuple[int, dict]:
     if query.get("key") != state.key:
         return search_error(400, "API key not valid. Please pass a valid API key.")
@@ -417,8 +490,7 @@ def custom_search(state: State, query: dict[str, str]) -> tuple[int, dict]:
     if not 1 <= num <= 10:
         return search_error(400)
     q = query.get("q", "")
-    topic = re.sub(r"[^a-z0-9]+", "_", q.removeprefix("instagram ").lower()).strip("_") or "nothing"
-    names = [f"{topic}_{i}" for i in range(9)] + [f"{topic}_personal"]
+    names = found_for(q)
     items = [{
         "kind": "customsearch#result",
         "title": f"{name.replace('_', ' ').title()} (@{name}) • Instagram photos and videos",
@@ -437,7 +509,7 @@ def custom_search(state: State, query: dict[str, str]) -> tuple[int, dict]:
 
 def request_key(path: str, query: dict[str, str]) -> str:
     """What the log (and an extension) name a request by."""
-    if path == SEARCH_PATH or path.endswith("/ig_hashtag_search"):
+    if path in (SEARCH_PATH, BRAVE_PATH) or path.endswith("/ig_hashtag_search"):
         return query.get("q", "")
     match = re.match(r"^business_discovery\.username\(([^)]*)\)", query.get("fields", ""))
     if match:
@@ -511,6 +583,8 @@ def make_handler(state: State):
             headers: dict[str, str] = {}
             if path == SEARCH_PATH:
                 status, obj, headers = self.search_call(query)
+            elif path == BRAVE_PATH:
+                status, obj, headers = self.brave_call(query)
             elif path.startswith(GRAPH_PREFIX):
                 status, obj, headers = self.graph_call(path, query)
             else:
@@ -545,6 +619,19 @@ def make_handler(state: State):
             if not admission.budget.calls:  # never lifts: no time to give
                 return (*search_error(429, SEARCH_PER_WINDOW), {})
             return (*search_error(429, SEARCH_PER_WINDOW), {"Retry-After": str(max(1, math.ceil(admission.wait)))})
+
+        def brave_call(self, query: dict[str, str]) -> tuple[int, dict, dict[str, str]]:
+            """A Brave web search: its key (the X-Subscription-Token header), its budget, then the search."""
+            if not state.brave_key or self.headers.get("X-Subscription-Token") != state.brave_key:
+                return (*brave_error(422, "SUBSCRIPTION_TOKEN_INVALID", "The provided subscription token is invalid.",
+                                     {"component": "authentication"}), {})
+            admission = state.admit("search", "brave:" + state.brave_key)
+            headers = brave_limits(admission, state.calls_of("brave:" + state.brave_key))
+            if admission.outcome == "throttled" and admission.budget is not None:
+                return (*brave_error(429, "RATE_LIMITED", "Request rate limit exceeded for plan.",
+                                     {"plan": "Free", "rate_limit": admission.budget.calls,
+                                      "rate_current": admission.used, "component": "rate_limiter"}), headers)
+            return (*brave_search(state, query), headers)
 
     return Handler
 
@@ -586,24 +673,27 @@ def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--config-from-stdin", action="store_true",
-                        help="read {tokens, key, cx, limits} as one JSON line from standard input, and end "
+                        help="read {tokens, key, cx, brave_key, limits} as one JSON line from standard input, and end "
                              "when standard input ends (how trelvo starts it: no credential on the command line)")
     parser.add_argument("--parent", type=int, help="the process id whose end ends this process too")
     parser.add_argument("--tokens", help="comma-separated access tokens the Graph API accepts")
     parser.add_argument("--key", help="the Custom Search API key it accepts")
     parser.add_argument("--cx", help="the Custom Search engine id it accepts")
+    parser.add_argument("--brave-key", default="", help="the Brave Search API key it accepts (none: every key is refused)")
     parser.add_argument("--limits", type=json.loads, default=None,
                         help='rate limits as JSON, e.g. \'{"graph": {"calls": 100, "window": 20.0}}\' (see Limits)')
     options = parser.parse_args(argv)
     if options.config_from_stdin:
         config = json.loads(sys.stdin.readline())
         tokens, key, cx, limits = config["tokens"], config["key"], config["cx"], config.get("limits")
+        brave_key = config.get("brave_key") or ""
         watch_parent(options.parent)
     else:
         if options.tokens is None or options.key is None or options.cx is None:
             parser.error("--tokens, --key and --cx are needed (or --config-from-stdin)")
         tokens, key, cx, limits = options.tokens.split(","), options.key, options.cx, options.limits
-    state = State(set(tokens), key, cx, Limits(limits))
+        brave_key = options.brave_key
+    state = State(set(tokens), key, cx, Limits(limits), brave_key)
     if options.config_from_stdin and config.get("extension"):
         state.load_extension(config["extension"])
     server = Server(("127.0.0.1", options.port), make_handler(state))
