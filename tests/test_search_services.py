@@ -258,12 +258,20 @@ def test_custom_search_no_longer_available_ends_the_searches_with_one_line(servi
         assert [r["name"] for r in records(out) if r["type"] == "search"] == ["art"]
 
 
-def test_from_the_day_custom_search_closes_google_is_not_asked(service, capsys, tmp_path, monkeypatch):
+@pytest.mark.parametrize("answered", [False, True])
+def test_from_the_day_custom_search_closes_its_first_failure_ends_the_searches(service, capsys, tmp_path,
+                                                                              monkeypatch, answered):
     monkeypatch.setattr(job, "today", lambda: datetime.date(2027, 1, 1))
+    if not answered:  # what the closed service gives: any failure, here a 404 of a bare body
+        set_faults(service, [{"path": SEARCH_PATH, "key": "coffee|tea", "fault": "body", "status": 404,
+                              "body": json.dumps({"error": {"code": 404, "message": "Requested entity was not found."}})}])
     out = tmp_path / "out.jsonl"
     status, summary, err, logged = collect(service, capsys, tmp_path, "--search", "google", "--names", "coffee,tea",
-                                           "--out", str(out))
-    assert status == 1 and searches(service, SEARCH_PATH) == []
+                                           "--out", str(out), "--max-wait", "0")
+    if answered:  # a host that still answers (the stand-in, a Custom Search host built in) is asked as before
+        assert status == 0 and searches(service, SEARCH_PATH) == ["instagram coffee", "instagram tea"], summary + err
+        return
+    assert status == 1 and searches(service, SEARCH_PATH) == ["instagram coffee"]
     assert err == logged == [f"trelvo: Google's Custom Search JSON API closed on 2027-01-01: {LEFT}"]
     assert "not searched (the search failed; a later run tries again): coffee, tea" in summary
     status, summary, err, _ = collect(service, capsys, tmp_path, "--names", "coffee,tea", "--out", str(out))

@@ -612,13 +612,12 @@ class Job:
         search failed (a later run asks again), the service refused the key or has closed
         (the names left are not searched: one line says so), or the job stopped."""
         service = self.plan.search or GOOGLE
-        if self.search_ended is None and service == GOOGLE and google_closed():
-            self.end_search(f"trelvo: Google's Custom Search JSON API closed on {GOOGLE_END.isoformat()}: {LEFT}")
         if self.search_ended is not None:
             self.not_searched(name)
             return None
         self.replies.clear()
         held: list[str] = []  # what the library prints meanwhile: told unless the reply says more
+        own: str | None = None  # trelvo's line for a reply of the wrong shape, likewise
         try:
             with printed_by_this_thread_to(held.append):
                 texts = (brave_search(name, self.plan.brave_key or "", self.plan.results) if service == BRAVE
@@ -630,21 +629,24 @@ class Job:
             self.tell(held)
             return None  # counted with the names the job stopped before searching
         except Exception as error:  # noqa: BLE001  (a reply of the wrong shape: the search failed)
-            self.tell(held)
-            held.clear()
-            self.say(self.mask(f"trelvo: search for {name}: {type(error).__name__}: {error}"))
+            own = self.mask(f"trelvo: search for {name}: {type(error).__name__}: {error}")
             results = None
-        if results is not None and not results and not self.replies.listed():
-            if ended := self.replies.search_ended(service):
-                self.end_search(ended)  # instead of the library's line: the one line that says why
-            else:
-                self.tell(held)
-            results = None
+        failed = results is None or (not results and not self.replies.listed())
+        ended = self.replies.search_ended(service) if failed and results is not None else None
+        if ended is None and failed and not self.stop and service == GOOGLE and google_closed():
+            # From that day a failed search is the closed service's, not the name's (a host
+            # that still answers, such as the stand-in, goes on being asked).
+            ended = f"trelvo: Google's Custom Search JSON API closed on {GOOGLE_END.isoformat()}: {LEFT}"
+        if ended is not None:
+            self.end_search(ended)  # instead of the library's line: the one line that says why
         else:
             self.tell(held)
-        if results is None:
+            if own is not None:
+                self.say(own)
+        if failed:
             self.not_searched(name)
             return None
+        assert results is not None
         written = self.earlier.results.get(name, set())
         records = [{"type": "search_result", "name": name, "result": r} for r in results if digest(r) not in written]
         found = [username for r in results if (username := profile_name(r.get(LINK_FIELDS[service])))]
