@@ -145,7 +145,8 @@ def test_a_profile_link_gives_its_user_name_whatever_its_query_or_fragment(link,
 
 @pytest.mark.parametrize("search, reply", [
     ("google", lambda links: {"kind": "customsearch#search", "items": [{"link": link} for link in links]}),
-    ("brave", lambda links: {"type": "search", "web": {"type": "search", "results": [{"url": link} for link in links]}}),
+    ("brave", lambda links: {"type": "search",
+                             "web": {"type": "search", "results": [{"url": link} for link in links]}}),
 ])
 def test_the_job_takes_the_user_names_of_the_links_each_service_gives(service, capsys, tmp_path, search, reply):
     links = [link for link, _ in LINKS] + ["https://www.instagram.com/plain.name/?hl=de"]  # the same one again
@@ -264,7 +265,8 @@ def test_from_the_day_custom_search_closes_its_first_failure_ends_the_searches(s
     monkeypatch.setattr(job, "today", lambda: datetime.date(2027, 1, 1))
     if not answered:  # what the closed service gives: any failure, here a 404 of a bare body
         set_faults(service, [{"path": SEARCH_PATH, "key": "coffee|tea", "fault": "body", "status": 404,
-                              "body": json.dumps({"error": {"code": 404, "message": "Requested entity was not found."}})}])
+                              "body": json.dumps({"error": {"code": 404,
+                                                            "message": "Requested entity was not found."}})}])
     out = tmp_path / "out.jsonl"
     status, summary, err, logged = collect(service, capsys, tmp_path, "--search", "google", "--names", "coffee,tea",
                                            "--out", str(out), "--max-wait", "0")

@@ -122,7 +122,8 @@ OPTIONS = (
     Option("scheduler", "run the accounts' batches on a Dask cluster: its scheduler's address (tcp://host:8786, "
                         "tls://... off this machine), or local:N for N worker processes here; each token is used "
                         'by one worker process (needs pip install "trelvo[dask]")', metavar="ADDRESS"),
-    Option("offline", "start a local stand-in of both services and use it", False, flag=True),
+    Option("offline", "start a local stand-in of the services (Graph API, Custom Search, Brave Search) and use it",
+           False, flag=True),
     Option("offline_limits", 'with --offline: the stand-in\'s rate limits, for example \'{"graph": {"calls": 100, '
                              '"window": 20}}\' (calls per token per window of seconds)', check=_json, metavar="JSON"),
     Option("search", "the web search service that finds the names' profiles: google (Custom Search, closes on "
@@ -300,7 +301,8 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
         out=os.fspath(value["out"]), tokens=tokens, user_id=str(user_id).strip(),
         names=tuple(dict.fromkeys(n.strip() for n in names.split(",") if n.strip())) if names else (),
         accounts=accounts,
-        key=key, cx=cx, search=service, brave_key=brave_key, hashtag=hashtag.strip().lstrip("#") if hashtag else None, max_wait=value["max_wait"],
+        key=key, cx=cx, search=service, brave_key=brave_key,
+        hashtag=hashtag.strip().lstrip("#") if hashtag else None, max_wait=value["max_wait"],
         results=value["results"], media=value["media"], batch_size=value["batch_size"], workers=value["workers"])
     return plan, Setup(scheduler, offline, value["offline_limits"], value["log"])
 
@@ -455,9 +457,9 @@ def collect(out: str = "collect.jsonl", *, names: str | list[str] | None = None,
     (a ValueError) where the command has a usage error, TypeError for values of the wrong
     type, and `Interrupted` (a KeyboardInterrupt, with the report) when a signal stopped it."""
     given = dict(out=out, names=names, accounts=accounts, tokens=tokens, user_id=user_id, key=key, cx=cx,
-                 search=search, brave_key=brave_key, hashtag=hashtag, max_wait=max_wait, results=results, media=media,
-                 batch_size=batch_size,
-                 workers=workers, scheduler=scheduler, offline=offline, offline_limits=offline_limits, log=log)
+                 search=search, brave_key=brave_key, hashtag=hashtag, max_wait=max_wait, results=results,
+                 media=media, batch_size=batch_size, workers=workers, scheduler=scheduler, offline=offline,
+                 offline_limits=offline_limits, log=log)
     plan, setup = checked(given)
     with contextlib.ExitStack() as stack:
         log_file = opened_log(setup.log, stack)

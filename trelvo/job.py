@@ -78,12 +78,12 @@ SERVICES = (GOOGLE, BRAVE)
 SERVICE_NAMES = {GOOGLE: "Google Custom Search", BRAVE: "Brave Search"}
 KEY_OPTIONS = {GOOGLE: "--key / GOOGLE_API_KEY", BRAVE: "--brave-key / BRAVE_SEARCH_API_KEY"}
 LINK_FIELDS = {GOOGLE: "link", BRAVE: "url"}  # where a result of each service gives its page
-GOOGLE_END = datetime.date(2027, 1, 1)
+GOOGLE_END = datetime.date(2027, 1, 1)  # Google's Custom Search JSON API answers no more from this day
 LEFT = "the names are not searched; --search brave or --accounts FILE continue the job"
 # Custom Search's own words for an API that it no longer serves (a 403 says nothing more for
 # a quota or a key: those stay what they are).
 CLOSED = re.compile(r"no longer (?:available|supported|offered|served)|discontinued|(?:has been|was|is) "
-                    r"(?:shut|turned) down|not available (?:for|to) (?:this|your|the) project", re.IGNORECASE)  # Google's Custom Search JSON API answers no more from this day
+                    r"(?:shut|turned) down|not available (?:for|to) (?:this|your|the) project", re.IGNORECASE)
 
 
 def today() -> datetime.date:
@@ -242,7 +242,8 @@ class Replies(threading.local):
         """The line that ends this run's searches, when the last reply says that the service
         refused the key, or (Custom Search) that it is no longer available to the project."""
         status, error = self._error()
-        refused = f"trelvo: {SERVICE_NAMES[service]} refused the key ({KEY_OPTIONS[service]}): the names are not searched"
+        refused = (f"trelvo: {SERVICE_NAMES[service]} refused the key ({KEY_OPTIONS[service]}): "
+                   "the names are not searched")
         if service == BRAVE:
             return refused if status in (401, 403, 422) and error.get("code") == "SUBSCRIPTION_TOKEN_INVALID" else None
         given = [error.get("message"), *(e.get("message") for e in error.get("errors") or () if isinstance(e, dict))]
