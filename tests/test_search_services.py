@@ -134,6 +134,11 @@ LINKS = [
     ("https://www.instagram.com.example.net/lookalike/", None),
     ("https://user@www.instagram.com/with_user/", None),
     ("https://www.instagram.com:8443/with_port/", None),
+    ("https://www.instagram.com:https/named_port/", None),               # a port that does not read
+    ("https://www.instagram.com:99999/far_port/", None),
+    ("https://www.instagram.com/../", None),                             # dot segments: the site's root
+    ("https://www.instagram.com/./", None),
+    ("https://www.instagram.com/.../", None),
     ("https://www.facebook.com/someone/", None),
 ]
 
