@@ -144,16 +144,20 @@ def test_the_request_goes_through_the_module_global_request_with_retry(monkeypat
     (KEY, [(PATH, Reply(status=302, headers={"Location": f"/moved?leak={KEY}"}))], "leak=***"),
     # A key that requests refuses to send names it in its error.
     (KEY + "\n", [], "'***\\n'"),
-], ids=["echoed in a redirect", "refused by requests"])
+    # ... with a line break inside it, which its repr shows as "\n".
+    (KEY[:10] + "\n" + KEY[10:], [], "value: '***'"),
+    (" " + KEY[:10] + "\r\n\t" + KEY[10:], [], "value: ' ***'"),
+], ids=["echoed in a redirect", "refused by requests", "broken by a newline", "broken by whitespace"])
 def test_the_key_is_masked_in_the_failure_line_and_in_log_records(local, capsys, caplog, key, replies, shown):
     for path, reply in replies:
         local.script(path, reply)
     with caplog.at_level(logging.DEBUG, logger="urllib3"):
         assert search.brave_search("nasa", key) == []
     line = capsys.readouterr().out
-    assert line.count("\n") == 1 and shown in line and KEY not in line
+    parts = key.split()  # the key's text on either side of any whitespace in it
+    assert line.count("\n") == 1 and shown in line and not [part for part in parts if part in line]
     messages = [record.getMessage() for record in caplog.records]
-    assert all(KEY not in message for message in messages)
+    assert not [part for part in parts for message in messages if part in message]
     if replies:
         assert any("/moved?leak=***" in message for message in messages)
 

@@ -105,6 +105,15 @@ def test_the_service_is_the_one_chosen_else_the_one_whose_credentials_are_comple
         assert plan.brave_key and plan.brave_key != "BSA-real"  # never the environment's, offline
 
 
+@pytest.mark.parametrize("brave_key, kind", [(123, "int"), (b"BSA-bytes", "bytes"), (["BSA-a"], "list")])
+def test_a_brave_key_that_is_not_a_str_is_refused_before_the_job(tmp_path, brave_key, kind):
+    options = {"names": "nasa", "user_id": "1", "tokens": ["T"], "out": str(tmp_path / "out.jsonl"),
+               "brave_key": brave_key}
+    with pytest.raises(TypeError, match=f"^brave_key must be a str, not {kind}$"):
+        cli.checked(options, {})
+    assert not (tmp_path / "out.jsonl").exists()
+
+
 # --- Profile links ------------------------------------------------------------------------------
 
 LINKS = [
@@ -134,6 +143,11 @@ LINKS = [
     ("https://www.instagram.com.example.net/lookalike/", None),
     ("https://user@www.instagram.com/with_user/", None),
     ("https://www.instagram.com:8443/with_port/", None),
+    ("https://www.instagram.com:https/named_port/", None),               # a port that does not read
+    ("https://www.instagram.com:99999/far_port/", None),
+    ("https://www.instagram.com/../", None),                             # dot segments: the site's root
+    ("https://www.instagram.com/./", None),
+    ("https://www.instagram.com/.../", None),
     ("https://www.facebook.com/someone/", None),
 ]
 

@@ -82,6 +82,13 @@ def _json(value: Any) -> Any:
         raise UsageError(f"not JSON: {error}") from None
 
 
+def _key(value: Any) -> str:
+    """A key given from Python: a str, as the service's function takes it."""
+    if not isinstance(value, str):
+        raise TypeError(f"brave_key must be a str, not {type(value).__name__}")
+    return value
+
+
 def _service(value: Any) -> str:
     if not isinstance(value, str) or value.strip().lower() not in SERVICES:
         raise UsageError(f"the search service is {' or '.join(SERVICES)}, not {value!r}")
@@ -131,7 +138,7 @@ OPTIONS = (
                      "Google first until it closes", check=_service, metavar="google|brave"),
     Option("key", "Custom Search API key [GOOGLE_API_KEY]", env="GOOGLE_API_KEY"),
     Option("cx", "Custom Search engine id [GOOGLE_CSE_ID]", env="GOOGLE_CSE_ID"),
-    Option("brave_key", "Brave Search API key [BRAVE_SEARCH_API_KEY]", env="BRAVE_SEARCH_API_KEY"),
+    Option("brave_key", "Brave Search API key [BRAVE_SEARCH_API_KEY]", env="BRAVE_SEARCH_API_KEY", check=_key),
     Option("user_id", "your Instagram business account id [INSTAGRAM_USER_ID]", env="INSTAGRAM_USER_ID"),
     Option("tokens", "an access token of that account; repeat for several [INSTAGRAM_TOKENS, comma-separated]",
            env="INSTAGRAM_TOKENS"),

@@ -455,9 +455,26 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+/// Adds `value` as its repr shows it between the quotes ("BSA\\nkey" for "BSA\nkey"), when
+/// that differs: requests' error for a header value it refuses is the value's repr, and a
+/// line break inside it would otherwise leave the parts on either side shown.
+void add_repr_form(std::vector<std::string>& values, std::string_view value, bool is_bytes) {
+    (void)interp::catch_exception([&] {
+        Ref object = is_bytes ? interp::bytes_from(value)
+                              : require(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()),
+                                                             "surrogatepass"));
+        const std::string shown = utf8_bytes(interp::repr_of(object.get()).get());
+        const std::size_t open = is_bytes ? 2 : 1;  // b' or '
+        if (shown.size() <= open + 1) return;
+        std::string inner = shown.substr(open, shown.size() - open - 1);
+        if (inner != value) values.push_back(std::move(inner));
+    });
+}
+
 /// Adds a credential header's value as sent and, for an Authorization, its credential (what
 /// follows the scheme). The value is trimmed, since an error may show it escaped
-/// ("Bearer EAAB...\n" as a repr).
+/// ("Bearer EAAB...\n" as a repr); a token with a line break inside is added as its repr
+/// shows it too.
 void add_header_value(std::vector<std::string>& values, CredentialHeader header, PyObject* value) {
     std::string text;
     if (PyBytes_Check(value)) {
@@ -470,6 +487,7 @@ void add_header_value(std::vector<std::string>& values, CredentialHeader header,
     const std::string_view whole = trimmed(text);
     if (whole.empty()) return;
     values.emplace_back(whole);
+    if (header == CredentialHeader::token) add_repr_form(values, whole, PyBytes_Check(value));
     if (header != CredentialHeader::authorization) return;
     const std::size_t after_scheme = whole.find_first_of(" \t");
     if (after_scheme != std::string_view::npos) {

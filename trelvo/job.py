@@ -57,17 +57,17 @@ def profile_name(link: Any) -> str | None:
         return None
     try:
         parts = urllib.parse.urlsplit(link)
-        host = parts.hostname
+        host, port = parts.hostname, parts.port  # a port that does not read raises: no profile either
     except ValueError:
         return None
     segments = parts.path.split("/")
-    if parts.scheme != "https" or host not in PROFILE_HOSTS or parts.port is not None or parts.username is not None:
+    if parts.scheme != "https" or host not in PROFILE_HOSTS or port is not None or parts.username is not None:
         return None
     if not (2 <= len(segments) <= 3 and segments[0] == "" and (len(segments) == 2 or segments[2] == "")):
         return None  # "/name" or "/name/", nothing deeper
     name = segments[1]
-    if not USER_NAME.match(name) or name.lower() in NOT_PROFILES:
-        return None
+    if not USER_NAME.match(name) or name.lower() in NOT_PROFILES or not name.strip("."):
+        return None  # dots alone ("/../") are a path's dot segments, not a name
     return name
 
 
