@@ -273,6 +273,24 @@ def test_custom_search_no_longer_available_ends_the_searches_with_one_line(servi
         assert [r["name"] for r in records(out) if r["type"] == "search"] == ["art"]
 
 
+@pytest.mark.parametrize("status, error", [
+    (400, {"code": 400, "message": "Request contains an invalid argument.", "errors": 5}),
+    (403, {"code": 403, "message": "The caller does not have permission", "details": 7}),
+    (400, {"code": 400, "errors": True, "details": 1.5}),
+])
+def test_an_error_of_an_odd_shape_fails_the_name_s_search_alone(service, capsys, tmp_path, status, error):
+    set_faults(service, [{"path": SEARCH_PATH, "key": "coffee", "fault": "body", "status": status,
+                          "body": json.dumps({"error": error})}])
+    out = tmp_path / "out.jsonl"
+    status_, summary, err, logged = collect(service, capsys, tmp_path, "--search", "google", "--names", "coffee,tea",
+                                            "--out", str(out), "--max-wait", "0")
+    assert status_ == 1, summary + err
+    failed = [line for line in logged if "/customsearch/v1?" in line]
+    assert err == [] and len(failed) == 1 and failed[0].startswith(f"{status} Client Error"), logged
+    assert "not searched (the search failed; a later run tries again): coffee" in summary
+    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["tea"]
+
+
 @pytest.mark.parametrize("answered", [False, True])
 def test_from_the_day_custom_search_closes_its_first_failure_ends_the_searches(service, capsys, tmp_path,
                                                                               monkeypatch, answered):

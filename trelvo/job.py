@@ -246,9 +246,12 @@ class Replies(threading.local):
                    "the names are not searched")
         if service == BRAVE:
             return refused if status in (401, 403, 422) and error.get("code") == "SUBSCRIPTION_TOKEN_INVALID" else None
-        given = [error.get("message"), *(e.get("message") for e in error.get("errors") or () if isinstance(e, dict))]
+        # Lists of entries; anything else there (a number, say) holds none to read.
+        entries: list[list[Any]] = [error[f] if isinstance(error.get(f), list) else [] for f in ("errors", "details")]
+        errors, details = entries
+        given = [error.get("message"), *(e.get("message") for e in errors if isinstance(e, dict))]
         messages: list[str] = [message for message in given if isinstance(message, str)]
-        reasons = {d.get("reason") for d in error.get("details") or () if isinstance(d, dict)}
+        reasons = {d.get("reason") for d in details if isinstance(d, dict)}
         if status == 410 or (status == 403 and any(CLOSED.search(message) for message in messages)):
             return (f"trelvo: Google Custom Search answers that it is no longer available to this project "
                     f"(HTTP {status}): {LEFT}")
