@@ -542,15 +542,19 @@ def test_a_full_disk_in_the_search_names_what_it_left_and_the_next_run_does_it(t
 def test_a_second_run_on_a_file_being_written_is_refused(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
     names = accounts(60)
-    limits = json.dumps({"graph": {"calls": 5, "window": 1.0}})
+    # The first run waits out its budget for ten minutes after its first calls: it is still
+    # writing the file when the second starts, however slow the machine is to start it.
+    limits = json.dumps({"graph": {"calls": 2, "window": 600.0}})
     first = start(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits))
     lines_in(out, 1, first)
     second = run(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits))
     assert second.returncode == 2, second.stdout + second.stderr
     assert f"cannot use --out {out}: another trelvo run is writing it" in second.stderr
+    first.send_signal(signal.SIGINT)
     stdout, stderr = first.communicate(timeout=200)
-    assert first.returncode == 0, stdout + stderr
-    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(60)}
+    assert first.returncode == 130, stdout + stderr
+    written = collected(out)
+    assert written and set(written.values()) == {1}, written
 
 
 REFUSED_LINE = b'{"type": "refused", "username": "acct_000", "reason": "not a business account"}'
