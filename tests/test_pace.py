@@ -241,6 +241,45 @@ def test_a_request_waiting_its_turn_sees_the_throttle_that_came_meanwhile(server
     assert wall.throttled == 1
 
 
+class SlowHeaders:
+    """Headers that take a while to read, as Python code may: the GIL goes to other threads."""
+
+    def __init__(self, headers):
+        self.headers = headers
+
+    def get(self, name, default=None):
+        time.sleep(0.1)
+        return self.headers.get(name, default)
+
+
+def test_a_request_waiting_its_turn_stays_while_the_reply_before_it_is_read():
+    def reply(status, body, headers):
+        return types.SimpleNamespace(status_code=status, headers=headers, json=lambda: body, close=tuple)
+
+    throttled_before_sending = []
+
+    def send(request, **kwargs):
+        sent = len(throttled_before_sending)
+        throttled_before_sending.append(sum(f["throttled"] for f in pace.figures(session).values()))
+        if sent == 0:  # near the budget: from now on one request at a time
+            return reply(200, {"id": "1"}, ok(percent=95).headers)
+        if sent == 1:
+            time.sleep(0.5)  # the next request comes meanwhile, and waits its turn
+            return reply(400, graph_error(4), SlowHeaders({"Retry-After": "0.5"}))
+        return reply(200, {"id": "1"}, {})
+
+    session = pace.install(types.SimpleNamespace(send=send), first_wait=0.2)
+    request = types.SimpleNamespace(url="https://graph.facebook.com/v22.0/1?access_token=" + TOKEN)
+    session.send(request)
+    first = threading.Thread(target=session.send, args=(request,))
+    first.start()
+    wait_for(lambda: len(throttled_before_sending) == 2)
+    assert session.send(request).status_code == 200
+    first.join()
+    # Each request after the throttling reply was sent once the pacer knew of it.
+    assert throttled_before_sending == [0, 0, 1, 1]
+
+
 @pytest.mark.parametrize("slow_down_at, percent, alone", [
     (90, 95, True),
     (100, 95, False),  # never

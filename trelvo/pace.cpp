@@ -698,22 +698,25 @@ Ref paced_send(const Arguments& a) {
         ++record.calls;
         const std::uint64_t epoch = record.epoch;
         Ref response;
+        Throttle throttle;
         {
+            // On its way until its reply is taken into the schedule: reading the reply runs
+            // Python code, and a request waiting its turn must not slip out meanwhile.
             const OnItsWay on_its_way(record, probe);
             response = send_marked();
+            const double status = status_of(response.get());
+            if (status < 0) return response;  // not a reply this pacer knows
+            const Usage usage = usage_of(response.get());
+            if (usage.percent >= 0) record.usage = usage.percent;
+            throttle = throttle_of(response.get(), usage, status);
+            const bool news = epoch == record.epoch;
+            if (!throttle.throttled) {
+                take_answer(record, news);
+                return response;
+            }
+            ++record.throttled;
+            take_throttle(*pacer, record, throttle, news);
         }
-        const double status = status_of(response.get());
-        if (status < 0) return response;  // not a reply this pacer knows
-        const Usage usage = usage_of(response.get());
-        if (usage.percent >= 0) record.usage = usage.percent;
-        const Throttle throttle = throttle_of(response.get(), usage, status);
-        const bool news = epoch == record.epoch;
-        if (!throttle.throttled) {
-            take_answer(record, news);
-            return response;
-        }
-        ++record.throttled;
-        take_throttle(*pacer, record, throttle, news);
         if (pacer->woken || record.given_up || waited + (record.until - now()) > pacer->max_wait) return response;
         throttled = std::move(response);
         last_throttle = throttle;
