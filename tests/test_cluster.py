@@ -55,11 +55,15 @@ class TaskWatch(SchedulerPlugin):
         self.seen.append(f"{key!r} {task.run_spec!r}" if task is not None else repr(key))
 
 
+# Worker processes, as on a real cluster; the scheduler runs in this process, its HTTP server
+# on a free port, not Dask's 8787, which another run may hold.
+ON_LOOPBACK = dict(processes=True, dashboard_address=None, host="127.0.0.1", silence_logs=logging.WARNING,
+                   scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
+
+
 @pytest.fixture
 def local_cluster():
-    # Worker processes, as on a real cluster; the scheduler runs in this process.
-    with LocalCluster(n_workers=3, threads_per_worker=4, processes=True, dashboard_address=None,
-                      host="127.0.0.1", silence_logs=logging.WARNING) as made, Client(made) as client:
+    with LocalCluster(n_workers=3, threads_per_worker=4, **ON_LOOPBACK) as made, Client(made) as client:
         yield made, client
 
 
@@ -578,8 +582,7 @@ def test_the_progress_line_reads_the_waits_of_the_tokens_while_results_come_in()
 
 def test_a_client_that_is_not_the_default_one_runs_the_job(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
-    with (LocalCluster(n_workers=1, threads_per_worker=2, processes=True, dashboard_address=None,
-                       host="127.0.0.1", silence_logs=logging.WARNING) as made,
+    with (LocalCluster(n_workers=1, threads_per_worker=2, **ON_LOOPBACK) as made,
           Client(made, set_as_default=False) as client):
         summary = cli.collect(out, accounts=str(accounts(6)), tokens=TOKENS[:1], user_id="17841400000000001",
                               offline=True, scheduler=client)
