@@ -136,9 +136,7 @@ def test_requests_with_the_throttled_token_wait_and_other_tokens_go_on(server, p
     server.script("/fast", json_reply({"id": "2"}))
     first = threading.Thread(target=paced.get, args=(server.url("/slow"),), kwargs={"params": {"access_token": TOKEN}})
     first.start()
-    while len(server.requests) < 1:
-        threading.Event().wait(0.01)
-    threading.Event().wait(0.1)  # the first has its throttling reply and waits
+    wait_for(lambda: any(f["throttled"] for f in pace.figures(paced).values()))  # the first has its throttle
     assert paced.get(server.url("/fast"), params={"access_token": OTHER}).json() == {"id": "2"}
     assert paced.get(server.url("/fast"), params={"access_token": TOKEN}).json() == {"id": "2"}
     first.join()
@@ -159,6 +157,31 @@ def test_waits_are_logged_by_hidden_form_never_printed(server, paced, caplog, ca
     assert record.getMessage() == f"{hidden} throttled (code 80002): waiting 0.3 s"
     assert list(pace.figures(paced)) == [hidden] and hidden.startswith("token#") and len(hidden) == 14
     assert TOKEN not in repr(paced.send) + repr(vars(paced)) + str(capsys.readouterr())
+
+
+class SlowHandler(logging.Handler):
+    """A handler of the wait's log line that takes a while, as Python code may."""
+
+    def emit(self, record):
+        time.sleep(0.3)
+
+
+def test_the_seconds_waited_are_the_whole_time_the_request_was_held(server, paced, caplog):
+    server.script("/x", throttled(graph_error(4), headers={"Retry-After": "0.5"}), json_reply({}))
+    handler = SlowHandler()
+    logger = logging.getLogger("trelvo.pace")
+    logger.addHandler(handler)
+    try:
+        with caplog.at_level(logging.INFO, logger="trelvo.pace"):
+            began = time.monotonic()
+            paced.get(server.url("/x"), params={"access_token": TOKEN})
+            took = time.monotonic() - began
+    finally:
+        logger.removeHandler(handler)
+    # From the throttling reply to the request sent again: the log line and the naps between
+    # them, not only the time spent inside time.sleep.
+    (figures,) = pace.figures(paced).values()
+    assert 0.5 <= figures["waited"] <= took
 
 
 def ok(percent=10):

@@ -482,12 +482,10 @@ Throttle throttle_of(PyObject* response, const Usage& usage, double status) {
 
 // --- Waiting and telling ---------------------------------------------------------------
 
-/// Sleeps one slice of `seconds` through `time.sleep`; returns the seconds it took.
-double nap(double seconds) {
-    const double started = now();
+/// Sleeps one slice of `seconds` through `time.sleep`.
+void nap(double seconds) {
     Ref time_module = interp::Module::import_module("time");
     (void)call_method(time_module.get(), names::sleep, interp::float_of(seconds).get());
-    return now() - started;
 }
 
 /// "token#" and 8 hex digits of the credential's BLAKE2b keyed with a random key made once
@@ -581,10 +579,9 @@ bool one_at_a_time(const Pacer& pacer, const Record& record) {
     return pacer.slow_down_at < 100 && record.usage > pacer.slow_down_at;
 }
 
-/// Takes a throttling reply into the credential's schedule. `news`: its request was sent
-/// after the last throttle was taken.
-void take_throttle(const Pacer& pacer, Record& record, const Throttle& throttle, bool news) {
-    const double at = now();
+/// Takes a throttling reply into the credential's schedule at `at` (steady clock). `news`:
+/// its request was sent after the last throttle was taken.
+void take_throttle(const Pacer& pacer, Record& record, const Throttle& throttle, bool news, double at) {
     if (!news) {
         // Sent before the throttle now in force: it can only say that it lasts longer.
         if (record.probing && throttle.seconds > 0) record.until = std::max(record.until, at + throttle.seconds);
@@ -649,15 +646,28 @@ Ref paced_send(const Arguments& a) {
     Record& record = pacer->records[credential];
     Place place(record);
     double waited = 0;
+    // When the part of this request's wait not counted yet began (steady clock); -1: it is
+    // not waiting. A wait counts the whole time the request is held, from its throttling
+    // reply (or its first nap) until it is sent (or its last nap, when it is given back):
+    // the naps and the Python code run around them (the log line, a handler of it), through
+    // which the throttle's time runs on as well.
+    double held_since = -1;
     double short_slice = 0.001;  // the slices of a wait for another request's reply
     Ref throttled;               // this request's last throttling reply, and what it said
     Throttle last_throttle;
     bool told = false;  // the wait after it is logged
+    auto count_wait = [&] {
+        if (held_since < 0) return;
+        const double at = now();
+        waited += at - held_since;
+        record.waited += at - held_since;
+        held_since = at;
+    };
     auto sleep_some = [&](double seconds) {
         place.take();
-        const double slept = nap(seconds);
-        waited += slept;
-        record.waited += slept;
+        if (held_since < 0) held_since = now();
+        nap(seconds);
+        count_wait();
     };
     while (true) {
         if (throttled && (pacer->woken || record.given_up)) return throttled;
@@ -695,6 +705,8 @@ Ref paced_send(const Arguments& a) {
             throttled = Ref();
         }
         place.leave();
+        count_wait();
+        held_since = -1;
         ++record.calls;
         const std::uint64_t epoch = record.epoch;
         Ref response;
@@ -715,7 +727,8 @@ Ref paced_send(const Arguments& a) {
                 return response;
             }
             ++record.throttled;
-            take_throttle(*pacer, record, throttle, news);
+            held_since = now();
+            take_throttle(*pacer, record, throttle, news, held_since);
         }
         if (pacer->woken || record.given_up || waited + (record.until - now()) > pacer->max_wait) return response;
         throttled = std::move(response);
