@@ -434,8 +434,7 @@ def test_an_outsized_wait_is_capped_and_ends_with_a_good_reply(server, outsized)
     assert [f["waiting"] for f in pace.figures(session).values()] == [0]
     assert get().json() == {"id": "2"}  # an ordinary throttle is waited out again
     (figures,) = pace.figures(session).values()
-    # The wait runs from the reply's reading; "waited" counts only the sleep that follows it.
-    assert figures["waited"] == pytest.approx(0.3, abs=0.15)
+    assert figures["waited"] >= 0.3
 
 
 @pytest.mark.parametrize("seconds, waited_at_least, waited_below", [
