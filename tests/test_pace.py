@@ -46,6 +46,13 @@ def paced():
         yield pace.install(session, first_wait=0.2)
 
 
+def wait_for(condition):
+    deadline = time.monotonic() + 30
+    while not condition():
+        assert time.monotonic() < deadline, "never came"
+        time.sleep(0.01)
+
+
 @pytest.mark.parametrize("reply, waited", [
     (throttled(graph_error(80002), headers=business_usage(0.005)), 0.3),  # the business use case header, in minutes
     (throttled(graph_error(4), headers={"Retry-After": "0.4"}), 0.4),
@@ -136,9 +143,7 @@ def test_requests_with_the_throttled_token_wait_and_other_tokens_go_on(server, p
     server.script("/fast", json_reply({"id": "2"}))
     first = threading.Thread(target=paced.get, args=(server.url("/slow"),), kwargs={"params": {"access_token": TOKEN}})
     first.start()
-    while len(server.requests) < 1:
-        threading.Event().wait(0.01)
-    threading.Event().wait(0.1)  # the first has its throttling reply and waits
+    wait_for(lambda: any(f["throttled"] for f in pace.figures(paced).values()))  # the first has its reply and waits
     assert paced.get(server.url("/fast"), params={"access_token": OTHER}).json() == {"id": "2"}
     assert paced.get(server.url("/fast"), params={"access_token": TOKEN}).json() == {"id": "2"}
     first.join()
@@ -201,13 +206,6 @@ def in_threads(count, target):
     for thread in threads:
         thread.join(timeout=60)
     return results
-
-
-def wait_for(condition):
-    deadline = time.monotonic() + 30
-    while not condition():
-        assert time.monotonic() < deadline, "never came"
-        time.sleep(0.01)
 
 
 def test_after_a_throttle_one_request_probes_and_the_others_follow_its_good_reply(server, paced):
