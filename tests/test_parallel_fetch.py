@@ -257,6 +257,50 @@ def test_a_failure_while_submitting(rest, monkeypatch, failure, cancelled):
     assert ran == ([0] if cancelled else list(range(50)))
 
 
+def interrupted_inside_a_lock():
+    """What Ctrl-C that lands in threading's Condition.wait just before it takes its lock back
+    comes out as: the `with` block around the wait releases a lock it does not hold, and
+    raises RuntimeError while the KeyboardInterrupt is handled."""
+    try:
+        raise KeyboardInterrupt
+    finally:
+        raise RuntimeError("release unlocked lock")
+
+
+@pytest.mark.parametrize("where", ["submitting", "waiting for results"])
+def test_an_interrupt_inside_the_pool_s_locking_stops_the_job(rest, monkeypatch, where):
+    release, ran = threading.Event(), []
+
+    class Pool(concurrent.futures.ThreadPoolExecutor):
+        submitted = 0
+
+        def submit(self, *args, **kwargs):
+            Pool.submitted += 1
+            if where == "submitting" and Pool.submitted == 50:  # in the semaphore of the pool's thread count
+                interrupted_inside_a_lock()
+            return super().submit(*args, **kwargs)
+
+        def shutdown(self, *args, **kwargs):
+            release.set()  # the first batch ends once the job leaves the pool
+            super().shutdown(*args, **kwargs)
+
+    def in_the_wait_for_a_result(futures):  # the event as_completed waits on
+        interrupted_inside_a_lock()
+        yield
+
+    def job(batch):
+        if batch == 0:
+            release.wait(10)  # holds the one worker
+        ran.append(batch)
+        return [batch]
+
+    monkeypatch.setattr(rest, "ThreadPoolExecutor", Pool)
+    monkeypatch.setattr(rest, "as_completed", in_the_wait_for_a_result)
+    with pytest.raises(KeyboardInterrupt):
+        rest.parallel_fetch(job, list(range(100)), max_workers=1)
+    assert ran == [0]
+
+
 class Manager:
     """A pool stand-in recording the with-protocol; __exit__ returns `swallow`."""
 

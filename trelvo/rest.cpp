@@ -18,8 +18,10 @@
 #include "interp/with_block.hpp"
 #include "trelvo/credentials.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -243,6 +245,23 @@ void collect_all(PyObject* futures, PyObject* results, credentials::HandedOutTok
     });
 }
 
+/// The exception that stops the job when `error` is or carries one: an exception that is
+/// not an `Exception` (Ctrl-C, SystemExit), or one that was being handled when `error` was
+/// raised (its context, in turn, unless suppressed). Ctrl-C that lands in the pool's own
+/// locking comes out as the latter: threading's Condition.wait is left before it takes its
+/// lock back, and the `with` block around the wait raises RuntimeError ("release unlocked
+/// lock") while the KeyboardInterrupt is handled. Null for an ordinary error.
+Ref stopping_error(const Ref& error) {
+    std::vector<PyObject*> seen;  // a chain of contexts can be made to loop
+    for (Ref at = error; at && std::find(seen.begin(), seen.end(), at.get()) == seen.end();) {
+        if (!interp::matches(at.get(), PyExc_Exception)) return at;
+        if (reinterpret_cast<PyBaseExceptionObject*>(at.get())->suppress_context != 0) return {};
+        seen.push_back(at.get());
+        at = Ref::steal(PyException_GetContext(at.get()));
+    }
+    return {};
+}
+
 /// Cancels the futures that have not started, so that a job stopped by an escaping
 /// exception (Ctrl-C, say) does not first run every batch still queued. Returns the error
 /// to leave the pool with: `error`, or what cancelling raised, with `error` as its context.
@@ -290,15 +309,14 @@ Ref parallel_fetch(const Arguments& a) {
                        handed_out);
         })) {
         // The pool finishes what was submitted, unless the job is being stopped (Ctrl-C
-        // during a long submission, or SystemExit).
-        if (!interp::matches(error.get(), PyExc_Exception)) {
-            error = cancel_pending(futures.get(), std::move(error));
-        }
+        // during a long submission, or SystemExit): then what stops it leaves.
+        if (Ref stopping = stopping_error(error)) error = cancel_pending(futures.get(), std::move(stopping));
         block.exit_with_error(std::move(error));
         return results;
     }
     if (Ref error = interp::error_from([&] { collect_all(futures.get(), results.get(), handed_out); })) {
-        block.exit_with_error(cancel_pending(futures.get(), std::move(error)));
+        Ref stopping = stopping_error(error);
+        block.exit_with_error(cancel_pending(futures.get(), stopping ? std::move(stopping) : std::move(error)));
         return results;
     }
     block.exit();
