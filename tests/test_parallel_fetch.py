@@ -257,6 +257,51 @@ def test_a_failure_while_submitting(rest, monkeypatch, failure, cancelled):
     assert ran == ([0] if cancelled else list(range(50)))
 
 
+def interrupted_inside_a_lock():
+    """What Ctrl-C that lands in threading's Condition.wait just before it takes its lock back
+    comes out as: the `with` block around the wait releases a lock it does not hold, and
+    raises RuntimeError while the KeyboardInterrupt is handled."""
+    try:
+        raise KeyboardInterrupt
+    finally:
+        raise RuntimeError("release unlocked lock")
+
+
+@pytest.mark.parametrize("where", ["submitting", "waiting for results"])
+def test_an_interrupt_inside_the_pool_s_locking_stops_the_job(rest, monkeypatch, where):
+    release, ran = threading.Event(), []
+
+    class Pool(concurrent.futures.ThreadPoolExecutor):
+        submitted = 0
+
+        def submit(self, *args, **kwargs):
+            Pool.submitted += 1
+            if where == "submitting" and Pool.submitted == 50:  # in the semaphore of the pool's thread count
+                interrupted_inside_a_lock()
+            return super().submit(*args, **kwargs)
+
+        def shutdown(self, *args, **kwargs):
+            release.set()  # the first batch ends once the job leaves the pool
+            super().shutdown(*args, **kwargs)
+
+    def in_the_wait_for_a_result(futures):  # the event as_completed waits on
+        interrupted_inside_a_lock()
+        yield
+
+    def job(batch):
+        if batch == 0:
+            release.wait(10)  # holds the one worker
+        ran.append(batch)
+        return [batch]
+
+    monkeypatch.setattr(rest, "ThreadPoolExecutor", Pool)
+    monkeypatch.setattr(rest, "as_completed", in_the_wait_for_a_result)
+    with pytest.raises(RuntimeError, match="release unlocked lock") as raised:
+        rest.parallel_fetch(job, list(range(100)), max_workers=1)
+    assert isinstance(raised.value.__context__, KeyboardInterrupt)  # as it came
+    assert ran == [0]
+
+
 class Manager:
     """A pool stand-in recording the with-protocol; __exit__ returns `swallow`."""
 
@@ -372,20 +417,39 @@ def test_requests_through_the_shared_session(rest, server, capsys):
 
 @pytest.mark.timing
 def test_ctrl_c_stops_a_long_job_promptly():
-    # A real SIGINT to a process waiting for 10,000 batches of 10 ms on 4 workers.
+    # A real SIGINT to a process waiting for the results of 10,000 batches on 4 workers. It is
+    # sent while the job is blocked in that wait, and the running batches end only once it
+    # came: a signal that lands inside the pool's own Python locking (threading's Condition
+    # entered or left half-way) can leave a lock held and the pool's shut-down waiting on it
+    # for ever, a hang of the standard library's making that this test would only meet by chance.
     out, seconds = interrupt_when_ready("""
-import itertools, sys, time, trelvo.rest
-started = itertools.count()
+import itertools, linecache, sys, threading, time, trelvo.rest
+started, ready, seen_blocked = itertools.count(), itertools.count(), threading.Event()
+job = threading.main_thread().ident
+def blocked_waiting_for_results():
+    frame = sys._current_frames().get(job)
+    if frame is None or frame.f_back is None or frame.f_back.f_back is None:
+        return False
+    line = lambda offset: linecache.getline(frame.f_code.co_filename, frame.f_lineno + offset).strip()
+    # Condition.wait, called by the Event that as_completed waits on, in its blocking acquire.
+    return (frame.f_back.f_back.f_code.co_name == "as_completed"
+            and line(0) == "waiter.acquire()" and line(-1) == "if timeout is None:")
 def work(batch):
     next(started)
+    while not seen_blocked.is_set():  # the first batches, one on each worker, hold the job
+        if blocked_waiting_for_results() and next(ready) == 0:
+            seen_blocked.set()
+            print("ready", flush=True)
+        time.sleep(0.01)
+    while blocked_waiting_for_results():  # until the signal takes it out of the wait
+        time.sleep(0.01)
     time.sleep(0.01)
     return [batch]
-print("ready", flush=True)
 try:
     trelvo.rest.parallel_fetch(work, range(10_000), max_workers=4)
 except KeyboardInterrupt:
     print("interrupted after", next(started), "batches", flush=True)
-""", after=0.3, timeout=30)
+""", after=0, timeout=30)
     assert seconds < 20  # the whole job would take 25 s
     words = out.split()
     assert words[:2] == ["interrupted", "after"] and int(words[2]) < 2_000

@@ -18,8 +18,10 @@
 #include "interp/with_block.hpp"
 #include "trelvo/credentials.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -243,6 +245,22 @@ void collect_all(PyObject* futures, PyObject* results, credentials::HandedOutTok
     });
 }
 
+/// Whether `error` stops the job: it is, or was raised while handling, an exception that is
+/// not an `Exception` (Ctrl-C, SystemExit). Ctrl-C that lands in the pool's own locking
+/// comes out as the latter: threading's Condition.wait is left before it takes its lock
+/// back, and the `with` block around the wait raises RuntimeError ("release unlocked lock")
+/// while the KeyboardInterrupt is handled. The error itself is what leaves, unchanged.
+bool stops_the_job(const Ref& error) {
+    std::vector<PyObject*> seen;  // a chain of contexts can be made to loop
+    for (Ref at = error; at && std::find(seen.begin(), seen.end(), at.get()) == seen.end();) {
+        if (!interp::matches(at.get(), PyExc_Exception)) return true;
+        if (reinterpret_cast<PyBaseExceptionObject*>(at.get())->suppress_context != 0) return false;
+        seen.push_back(at.get());
+        at = Ref::steal(PyException_GetContext(at.get()));
+    }
+    return false;
+}
+
 /// Cancels the futures that have not started, so that a job stopped by an escaping
 /// exception (Ctrl-C, say) does not first run every batch still queued. Returns the error
 /// to leave the pool with: `error`, or what cancelling raised, with `error` as its context.
@@ -291,9 +309,7 @@ Ref parallel_fetch(const Arguments& a) {
         })) {
         // The pool finishes what was submitted, unless the job is being stopped (Ctrl-C
         // during a long submission, or SystemExit).
-        if (!interp::matches(error.get(), PyExc_Exception)) {
-            error = cancel_pending(futures.get(), std::move(error));
-        }
+        if (stops_the_job(error)) error = cancel_pending(futures.get(), std::move(error));
         block.exit_with_error(std::move(error));
         return results;
     }
