@@ -10,12 +10,39 @@ import sys
 import textwrap
 import urllib.parse
 
+import pytest
+
 
 def run_python(code: str, timeout: float = 120, *options: str) -> subprocess.CompletedProcess:
     """Runs `code` (dedented) with this interpreter in a new process, importing the installed
     package, never the source folder (-P); its output is captured as text."""
-    return subprocess.run([sys.executable, "-P", *options, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout)
+    return run_bounded([sys.executable, "-P", *options, "-c", textwrap.dedent(code)], timeout=timeout)
+
+
+def run_bounded(arguments: list[str], timeout: float = 200, **kwargs) -> subprocess.CompletedProcess:
+    """`subprocess.run` of `arguments`, its output captured as text; a run that outlasts
+    `timeout` is ended and fails the test with what it had written."""
+    kwargs.setdefault("capture_output", True)
+    try:
+        return subprocess.run(arguments, text=True, timeout=timeout, **kwargs)
+    except subprocess.TimeoutExpired as late:
+        pytest.fail(f"{arguments[:4]}... did not end within {timeout} s; it had written:\n"
+                    f"{_text(late.stdout)}\n{_text(late.stderr)}")
+
+
+def finish(job: subprocess.Popen, timeout: float) -> tuple[str, str]:
+    """The output of a command started in the background once it ends; one that outlasts
+    `timeout` is killed and fails the test with what it had written."""
+    try:
+        return job.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        job.kill()
+        stdout, stderr = job.communicate()
+        pytest.fail(f"the command did not end within {timeout} s; it had written:\n{stdout}\n{stderr}")
+
+
+def _text(output: "str | bytes | None") -> str:
+    return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
 
 
 def url_forms(secret: str, levels: int = 2) -> set[str]:

@@ -18,7 +18,7 @@ import threading
 import time
 
 import pytest
-from helpers import collect_command, collected, records, run_python, start_command
+from helpers import collect_command, collected, finish, records, run_bounded, run_python, start_command
 
 distributed = pytest.importorskip(
     "distributed", reason="Dask is not installed here (the test extra leaves it out on armv7l, which has no "
@@ -74,8 +74,8 @@ def stand_in_requests(summary):
 
 def test_the_command_runs_the_main_job_on_a_local_cluster(tmp_path):
     out = tmp_path / "out.jsonl"
-    done = subprocess.run(collect_command("--scheduler", "local:2", "--out", str(out), tokens=TOKENS[:3], key=KEY),
-                          capture_output=True, text=True, timeout=200)
+    done = run_bounded(collect_command("--scheduler", "local:2", "--out", str(out), tokens=TOKENS[:3], key=KEY),
+                       timeout=200)
     assert done.returncode == 0, done.stdout + done.stderr
     assert not [secret for secret in (*TOKENS, KEY) if secret in done.stdout + done.stderr]
     kinds = collections.Counter(r["type"] for r in records(out))
@@ -215,13 +215,13 @@ def test_ctrl_c_on_a_cluster_ends_the_waits_and_a_resume_finishes_each_account_o
         time.sleep(0.05)
     time.sleep(1)  # the second batch's second account waits now
     job.send_signal(signal.SIGINT)
-    stdout, stderr = job.communicate(timeout=60)  # not the ten minutes
+    stdout, stderr = finish(job, 60)  # not the ten minutes
     assert job.returncode == 130, stdout + stderr
     assert not [token for token in TOKENS if token in stdout + stderr]
     first = collected(out)
     assert 2 <= sum(first.values()) <= 3 and set(first.values()) == {1}
-    done = subprocess.run(collect_command("--scheduler", "local:2", "--accounts", str(names), "--out", str(out),
-                                          tokens=TOKENS[:1]), capture_output=True, text=True, timeout=200)
+    done = run_bounded(collect_command("--scheduler", "local:2", "--accounts", str(names), "--out", str(out),
+                                       tokens=TOKENS[:1]), timeout=200)
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(20)}
 
@@ -321,9 +321,9 @@ def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, accounts, sch
         address = f"{scheme}://127.0.0.1:{silent.getsockname()[1]}"
         program = ("import sys, trelvo.cluster, trelvo.cli; trelvo.cluster.CONNECT_WAIT = 2.0; "
                    "sys.exit(trelvo.cli.main(sys.argv[1:]))")
-        done = subprocess.run([sys.executable, "-P", "-c", program, "collect", "--offline", "--accounts",
-                               str(accounts(1)), "--scheduler", address, "--out", str(tmp_path / "out.jsonl")],
-                              capture_output=True, text=True, timeout=120)
+        done = run_bounded([sys.executable, "-P", "-c", program, "collect", "--offline", "--accounts",
+                            str(accounts(1)), "--scheduler", address, "--out", str(tmp_path / "out.jsonl")],
+                           timeout=120)
     assert done.returncode == 2, done.stdout + done.stderr
     assert f"cannot reach the scheduler {address}:" in done.stderr
 
@@ -368,14 +368,14 @@ def test_a_scheduler_killed_mid_job_is_named_and_a_resume_finishes_each_account_
             assert job.poll() is None, job.communicate()
             time.sleep(0.02)
         scheduler.kill()
-        stdout, stderr = job.communicate(timeout=90)
+        stdout, stderr = finish(job, 90)
     first = collected(out)
     assert job.returncode == 1, stdout + stderr
     assert set(first.values()) == {1} and len(first) < 90
     assert f"  {90 - len(first)} not asked (lost the connection to the scheduler): a later run asks them" in \
         stdout.splitlines(), stdout
-    done = subprocess.run(collect_command("--accounts", str(names), "--out", str(out), tokens=TOKENS[:3]),
-                          capture_output=True, text=True, timeout=120)
+    done = run_bounded(collect_command("--accounts", str(names), "--out", str(out), tokens=TOKENS[:3]),
+                       timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(90)}
 
@@ -487,13 +487,13 @@ def test_a_signal_to_the_process_group_of_a_local_cluster_stops_the_job_and_not_
         assert job.poll() is None, job.communicate()
         time.sleep(0.05)
     os.killpg(job.pid, signum)
-    stdout, stderr = job.communicate(timeout=60)
+    stdout, stderr = finish(job, 60)
     assert job.returncode == 128 + signum, stdout + stderr
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr and "Restarting worker" not in stderr, \
         stderr
     assert set(collected(out).values()) == {1}
-    done = subprocess.run(collect_command("--accounts", str(names), "--out", str(out), tokens=TOKENS[:1]),
-                          capture_output=True, text=True, timeout=120)
+    done = run_bounded(collect_command("--accounts", str(names), "--out", str(out), tokens=TOKENS[:1]),
+                       timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(20)}
 
@@ -505,8 +505,8 @@ def test_a_local_cluster_asks_for_no_port_of_its_own(tmp_path, accounts):
             taken = held.enter_context(socket.socket())
             taken.bind(("127.0.0.1", 8787))
             taken.listen()
-        done = subprocess.run(collect_command("--scheduler", "local:1", "--accounts", str(accounts(5)), "--out",
-                                              str(out), tokens=TOKENS[:1]), capture_output=True, text=True, timeout=120)
+        done = run_bounded(collect_command("--scheduler", "local:1", "--accounts", str(accounts(5)), "--out",
+                                           str(out), tokens=TOKENS[:1]), timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "already in use" not in done.stderr, done.stderr
 

@@ -13,7 +13,7 @@ import sys
 import time
 
 import pytest
-from helpers import collect_command, collected, records, start_command
+from helpers import collect_command, collected, finish, records, run_bounded, start_command
 from standin_faults import EXTENSION, set_faults
 
 from trelvo.standin import StandIn
@@ -40,7 +40,7 @@ def steered(service, *arguments):
 
 
 def run(arguments, **kwargs):
-    done = subprocess.run(arguments, capture_output=True, text=True, timeout=200, **kwargs)
+    done = run_bounded(arguments, timeout=200, **kwargs)
     assert not [secret for secret in SECRETS if secret in done.stdout + done.stderr]
     return done
 
@@ -105,7 +105,7 @@ def test_an_interrupted_job_resumes_and_ends_with_each_account_once(tmp_path, ac
     job = start(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits, "--workers", "3"))
     lines_in(out, 8, job)
     job.send_signal(signal.SIGINT)
-    stdout, stderr = job.communicate(timeout=60)
+    stdout, stderr = finish(job, 60)
     assert job.returncode == 130, stdout + stderr
     first = collected(out)
     assert f"collected {sum(first.values())} of 60 accounts before the interruption" in stdout
@@ -152,9 +152,9 @@ def test_a_refused_token_leaves_the_rotation_when_only_the_hashtag_is_left(tmp_p
 def test_lines_written_by_many_threads_at_once_stay_whole(tmp_path, accounts):
     tokens = [f"EAAB-whole-lines-{i:02d}-6b1f" for i in range(30)]
     limits = {"expire": {token: 1 for token in tokens[1:]}}  # 29 tokens refused at their second call
-    done = subprocess.run(collect_command("--accounts", str(accounts(200)), "--out", str(tmp_path / "out.jsonl"),
-                                          "--batch-size", "2", "--offline-limits", json.dumps(limits), tokens=tokens),
-                          capture_output=True, text=True, timeout=200)
+    done = run_bounded(collect_command("--accounts", str(accounts(200)), "--out", str(tmp_path / "out.jsonl"),
+                                       "--batch-size", "2", "--offline-limits", json.dumps(limits), tokens=tokens),
+                       timeout=200)
     assert done.returncode == 0, done.stdout + done.stderr
     stderr = done.stderr.splitlines()
     assert len([line for line in stderr if "refused as invalid or expired" in line]) == 29
@@ -202,8 +202,8 @@ def test_usage_errors_come_before_anything_is_made(tmp_path, arguments, message)
     if "--out" not in arguments:
         arguments += ["--out", str(tmp_path / "out.jsonl")]
     env = {name: value for name, value in os.environ.items() if not name.startswith(("GOOGLE_", "BRAVE_", "INSTAGRAM_"))}
-    done = subprocess.run([sys.executable, "-P", "-m", "trelvo", "collect", "--user-id", "1", "--token", "T",
-                           *arguments], capture_output=True, text=True, env=env, timeout=60)
+    done = run_bounded([sys.executable, "-P", "-m", "trelvo", "collect", "--user-id", "1", "--token", "T",
+                        *arguments], env=env, timeout=60)
     assert done.returncode == 2 and filled(message) in done.stderr, done.stderr
     assert not (tmp_path / "out.jsonl").exists()
     assert names.read_bytes() == b"nasa\nnatgeo"
@@ -244,9 +244,9 @@ def test_an_output_file_that_cannot_be_read_back_or_completed_is_refused_and_lef
         sys.stderr.write(done.stderr)
         print(done.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
         """
-    done = subprocess.run([sys.executable, "-c", program, sys.executable, "-P", "-m", "trelvo", "collect",
-                           "--accounts", str(names), "--out", str(out), "--user-id", "1", "--token", "T"],
-                          capture_output=True, text=True, timeout=120)
+    done = run_bounded([sys.executable, "-c", program, sys.executable, "-P", "-m", "trelvo", "collect",
+                        "--accounts", str(names), "--out", str(out), "--user-id", "1", "--token", "T"],
+                       timeout=120)
     status, peak_kib = map(int, done.stdout.split())
     assert status == 2 and f"cannot use --out {out}: {message}" in done.stderr, done.stderr
     assert "Traceback" not in done.stderr
@@ -261,7 +261,7 @@ def test_ctrl_c_ends_a_job_whose_tokens_all_wait(tmp_path, accounts):
     lines_in(out, 9, job)
     time.sleep(1)  # the throttled requests are waiting now
     job.send_signal(signal.SIGINT)
-    stdout, stderr = job.communicate(timeout=60)  # not the ten minutes
+    stdout, stderr = finish(job, 60)  # not the ten minutes
     assert job.returncode == 130, stdout + stderr
     assert sum(collected(out).values()) == 9
 
@@ -280,7 +280,7 @@ def test_ctrl_c_behind_an_outage_ends_the_job_at_once_with_its_summary(tmp_path,
         time.sleep(0.02)
     job.send_signal(signal.SIGINT)
     began = time.monotonic()
-    stdout, stderr = job.communicate(timeout=120)
+    stdout, stderr = finish(job, 120)
     assert time.monotonic() - began < 15, "Ctrl-C took too long"  # 277 s before, for the 503s
     assert job.returncode == 130, stdout + stderr
     assert stdout.startswith("collected 5 of 20 accounts before the interruption; 15 missing:"), stdout
@@ -290,12 +290,13 @@ def test_ctrl_c_behind_an_outage_ends_the_job_at_once_with_its_summary(tmp_path,
 def test_ctrl_c_during_a_search_that_never_returns_names_what_the_job_left(tmp_path, service):
     set_faults(service, [{"path": "/customsearch/v1", "key": "tea", "fault": "stall"}])
     out = tmp_path / "out.jsonl"
-    job = start(steered(service, "--names", "coffee,tea,art", "--hashtag", "cats", "--out", str(out)))
+    job = start(steered(service, "--search", "google", "--names", "coffee,tea,art", "--hashtag", "cats", "--out",
+                        str(out)))
     while "instagram tea" not in [key for _, key, _ in service.stats()["log"]]:
         assert job.poll() is None, job.communicate()
         time.sleep(0.02)
     job.send_signal(signal.SIGINT)
-    stdout, stderr = job.communicate(timeout=60)
+    stdout, stderr = finish(job, 60)
     assert job.returncode == 130, stdout + stderr
     # The job's thread is still held by the search: what it did not come to is told all the same.
     assert stdout.splitlines()[:4] == [
@@ -318,7 +319,7 @@ def test_a_second_ctrl_c_ends_the_job_at_once(tmp_path, accounts, service):
     while job.poll() is None and time.monotonic() < deadline:  # two signals that arrive at once count as one
         time.sleep(0.5)
         job.send_signal(signal.SIGINT)
-    stdout, stderr = job.communicate(timeout=30)
+    stdout, stderr = finish(job, 30)
     assert job.returncode == 130 and stdout == "", stdout + stderr  # at once: no summary
 
 
@@ -354,7 +355,7 @@ def test_a_signal_ends_the_job_with_its_summary_and_the_stand_in_with_it(tmp_pat
     lines_in(out, 6, job)
     (stand_in,) = children_of(job.pid)
     job.send_signal(signum)
-    stdout, stderr = job.communicate(timeout=60)
+    stdout, stderr = finish(job, 60)
     assert job.returncode == status, stdout + stderr
     if signum != signal.SIGKILL:
         assert "collected 6 of 30 accounts before the interruption" in stdout
@@ -368,11 +369,11 @@ def test_a_signal_ends_the_job_with_its_summary_and_the_stand_in_with_it(tmp_pat
 def test_a_failed_search_is_not_taken_for_a_done_one(tmp_path):
     out = tmp_path / "out.jsonl"
     limits = json.dumps({"search": {"calls": 1, "window": 600.0, "daily": True}})
-    done = run(command("--names", "coffee,tea", "--out", str(out), "--offline-limits", limits))
+    done = run(command("--search", "google", "--names", "coffee,tea", "--out", str(out), "--offline-limits", limits))
     assert done.returncode == 1, done.stdout + done.stderr
     assert "not searched (the search failed; a later run tries again): tea" in done.stdout
     assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee"]
-    again = run(command("--names", "coffee,tea", "--out", str(out)))
+    again = run(command("--search", "google", "--names", "coffee,tea", "--out", str(out)))
     assert again.returncode == 0, again.stdout + again.stderr
     assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee", "tea"]
     assert len({r["account"]["username"] for r in records(out) if r["type"] == "account"}) == 18
@@ -380,7 +381,8 @@ def test_a_failed_search_is_not_taken_for_a_done_one(tmp_path):
 
 def test_a_name_given_twice_is_searched_once(tmp_path, service):
     out = tmp_path / "out.jsonl"
-    done = run(steered(service, "--names", "coffee,tea,coffee", "--hashtag", "cats", "--out", str(out)))
+    done = run(steered(service, "--search", "google", "--names", "coffee,tea,coffee", "--hashtag", "cats", "--out",
+                       str(out)))
     assert done.returncode == 0, done.stdout + done.stderr
     assert [key for _, key, _ in service.stats()["log"] if key.startswith("instagram ")] == ["instagram coffee",
                                                                                             "instagram tea"]
@@ -447,8 +449,8 @@ def test_replies_of_the_wrong_shape_are_failures_never_empty_listings(tmp_path, 
         reply("/recent_media$", "", {"data": [1, "x"]}),
     ])
     out = tmp_path / "out.jsonl"
-    done = run(steered(service, "--names", "coffee,tea,art,food", "--hashtag", "cats", "--out", str(out),
-                       "--batch-size", "10"))
+    done = run(steered(service, "--search", "google", "--names", "coffee,tea,art,food", "--hashtag", "cats",
+                       "--out", str(out), "--batch-size", "10"))
     assert done.returncode == 1, done.stdout + done.stderr
     assert done.stdout.splitlines()[:5] == [
         "collected 7 of 10 accounts; 3 missing:",
@@ -503,9 +505,8 @@ def test_a_full_disk_stops_the_job_with_its_file_whole(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
     names = accounts(60)
     limit = 40_000  # bytes: some twenty accounts
-    done = subprocess.run(command("--accounts", str(names), "--out", str(out)), capture_output=True, text=True,
-                          timeout=200,
-                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    done = run_bounded(command("--accounts", str(names), "--out", str(out)), timeout=200,
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
     assert done.returncode == 1, done.stdout + done.stderr
     cannot = [line for line in done.stderr.splitlines() if "cannot write to" in line]
     assert cannot == [f"trelvo: cannot write to {out}: File too large (EFBIG): the job stops here; what is in the "
@@ -524,8 +525,8 @@ def test_a_full_disk_in_the_search_names_what_it_left_and_the_next_run_does_it(t
 
     out = tmp_path / "out.jsonl"
     arguments = command("--names", "coffee,tea", "--hashtag", "cats", "--out", str(out))
-    done = subprocess.run(arguments, capture_output=True, text=True, timeout=200,
-                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000)))
+    done = run_bounded(arguments, timeout=200,
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000)))
     assert done.returncode == 1, done.stdout + done.stderr
     why = f"{out} could not be written"
     assert done.stdout.splitlines()[:3] == [
@@ -551,7 +552,7 @@ def test_a_second_run_on_a_file_being_written_is_refused(tmp_path, accounts):
     assert second.returncode == 2, second.stdout + second.stderr
     assert f"cannot use --out {out}: another trelvo run is writing it" in second.stderr
     first.send_signal(signal.SIGINT)
-    stdout, stderr = first.communicate(timeout=200)
+    stdout, stderr = finish(first, 200)
     assert first.returncode == 130, stdout + stderr
     written = collected(out)
     assert written and set(written.values()) == {1}, written
@@ -582,7 +583,7 @@ def test_lines_of_the_wrong_shape_are_skipped_and_change_nothing_asked(tmp_path,
     original = [json.dumps(record) for record in [{"type": "search", "name": "tea", "usernames": ["tea_1"]}, *wrong]]
     original.append("not JSON")
     out.write_text("\n".join(original) + "\n")
-    done = run(steered(service, "--names", "coffee,tea", "--out", str(out)))
+    done = run(steered(service, "--search", "google", "--names", "coffee,tea", "--out", str(out)))
     assert done.returncode == 0, done.stdout + done.stderr
     assert f"skipped 5 line(s) of {out} that are not trelvo records" in done.stdout
     asked = {key for path, key, _ in service.stats()["log"]}

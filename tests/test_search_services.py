@@ -4,15 +4,14 @@ limit, Custom Search's end. The jobs run in this process (`cli.main(..., standin
 against the tests' own stand-in, whose replies the tests steer; one runs the command."""
 
 import collections
-import datetime
 import json
 import subprocess
 
 import pytest
-from helpers import collect_command, records, url_forms
+from helpers import collect_command, records, run_bounded, url_forms
 from standin_faults import EXTENSION, set_faults
 
-from trelvo import cli, job
+from trelvo import cli, job, rest
 from trelvo.standin import StandIn
 from trelvo.standin.service import BRAVE_PATH, SEARCH_PATH
 
@@ -51,6 +50,13 @@ def collect(service, capsys, tmp_path, *arguments, key=KEY, brave_key=BRAVE_KEY)
     return status, out.splitlines(), err.splitlines(), logged.splitlines()
 
 
+@pytest.fixture
+def no_backoff(monkeypatch):
+    """The job's sessions retry at once (their retries' backoff would take a minute here)."""
+    create_session = rest.create_session
+    monkeypatch.setattr(rest, "create_session", lambda: create_session(backoff_factor=0))
+
+
 def searches(service, path):
     return [key for logged_path, key, _ in service.stats()["log"] if logged_path == path]
 
@@ -59,34 +65,31 @@ def searches(service, path):
 
 GOOGLE_ENV = {"GOOGLE_API_KEY": "AIza-env", "GOOGLE_CSE_ID": "engine-env"}
 BRAVE_ENV = {"BRAVE_SEARCH_API_KEY": "BSA-env"}
-CLOSED = datetime.date(2027, 1, 1)
-NONE_COMPLETE = "a search service's credentials: Google's --key and --cx"
+NONE_COMPLETE = "a search service's credentials: Brave's --brave-key [BRAVE_SEARCH_API_KEY], or, for projects that"
 
 
-@pytest.mark.parametrize("given, environ, on, expected", [
-    ({}, GOOGLE_ENV, None, "google"),
-    ({}, BRAVE_ENV, None, "brave"),
-    ({}, {**GOOGLE_ENV, **BRAVE_ENV}, None, "google"),                  # Google first while both are complete
-    ({}, {**GOOGLE_ENV, **BRAVE_ENV}, CLOSED, "brave"),                 # ... and it is open
-    ({}, {"GOOGLE_API_KEY": "AIza-env", **BRAVE_ENV}, None, "brave"),   # Google's credentials are not complete
-    ({"brave_key": "BSA-given"}, GOOGLE_ENV, None, "google"),
-    ({"key": "K", "cx": "C"}, {}, None, "google"),
-    ({"brave_key": "BSA-given"}, {}, None, "brave"),
-    ({"search": "brave"}, {**GOOGLE_ENV, **BRAVE_ENV}, None, "brave"),
-    ({"search": "Google"}, {**GOOGLE_ENV, **BRAVE_ENV}, CLOSED, "google"),  # chosen: its end is the job's to tell
-    ({"search": "google"}, BRAVE_ENV, None, "missing --key, --cx"),
-    ({"search": "brave"}, {**GOOGLE_ENV, "GOOGLE_CSE_ID": ""}, None, "missing --brave-key"),
-    ({}, {"GOOGLE_API_KEY": "AIza-env"}, None, NONE_COMPLETE),
-    ({}, {}, None, NONE_COMPLETE),
-    ({"search": "bing"}, GOOGLE_ENV, None, "--search: the search service is google or brave, not 'bing'"),
-    ({"names": None, "accounts": "{accounts}"}, {}, None, None),          # nothing to search: no service needed
-    ({"offline": True}, {"BRAVE_SEARCH_API_KEY": "BSA-real"}, None, "google"),  # made-up credentials for both
-    ({"offline": True, "search": "brave"}, {"BRAVE_SEARCH_API_KEY": "BSA-real"}, None, "brave"),
+@pytest.mark.parametrize("given, environ, expected", [
+    ({}, GOOGLE_ENV, "google"),
+    ({}, BRAVE_ENV, "brave"),
+    ({}, {**GOOGLE_ENV, **BRAVE_ENV}, "brave"),                  # Brave when both are complete
+    ({}, {"GOOGLE_API_KEY": "AIza-env", **BRAVE_ENV}, "brave"),   # Google's credentials are not complete
+    ({"brave_key": "BSA-given"}, GOOGLE_ENV, "brave"),
+    ({"key": "K", "cx": "C"}, {}, "google"),
+    ({"key": "K", "cx": "C"}, BRAVE_ENV, "brave"),
+    ({"brave_key": "BSA-given"}, {}, "brave"),
+    ({"search": "brave"}, {**GOOGLE_ENV, **BRAVE_ENV}, "brave"),
+    ({"search": "Google"}, {**GOOGLE_ENV, **BRAVE_ENV}, "google"),  # chosen: a project that still has access
+    ({"search": "google"}, BRAVE_ENV, "missing --key, --cx"),
+    ({"search": "brave"}, {**GOOGLE_ENV, "GOOGLE_CSE_ID": ""}, "missing --brave-key"),
+    ({}, {"GOOGLE_API_KEY": "AIza-env"}, NONE_COMPLETE),
+    ({}, {}, NONE_COMPLETE),
+    ({"search": "bing"}, GOOGLE_ENV, "--search: the search service is google or brave, not 'bing'"),
+    ({"names": None, "accounts": "{accounts}"}, {}, None),          # nothing to search: no service needed
+    ({"offline": True}, {"BRAVE_SEARCH_API_KEY": "BSA-real"}, "brave"),  # made-up credentials for both
+    ({"offline": True, "search": "google"}, {"BRAVE_SEARCH_API_KEY": "BSA-real"}, "google"),
 ])
 def test_the_service_is_the_one_chosen_else_the_one_whose_credentials_are_complete(
-        tmp_path, monkeypatch, given, environ, on, expected):
-    if on is not None:
-        monkeypatch.setattr(job, "today", lambda: on)
+        tmp_path, given, environ, expected):
     (tmp_path / "accounts.txt").write_text("nasa\n")
     options = {"names": "nasa", "user_id": "1", "tokens": ["T"], "out": str(tmp_path / "out.jsonl"), **given}
     options = {name: value.replace("{accounts}", str(tmp_path / "accounts.txt")) if isinstance(value, str) else value
@@ -96,7 +99,7 @@ def test_the_service_is_the_one_chosen_else_the_one_whose_credentials_are_comple
             cli.checked(options, environ)
         assert expected in str(refused.value)
         if expected == NONE_COMPLETE:
-            assert "Brave's --brave-key [BRAVE_SEARCH_API_KEY]" in str(refused.value)
+            assert "Google's --key and --cx [GOOGLE_API_KEY, GOOGLE_CSE_ID]" in str(refused.value)
             assert "--accounts FILE" in str(refused.value)
         return
     plan, _ = cli.checked(options, environ)
@@ -180,8 +183,8 @@ def test_the_job_takes_the_user_names_of_the_links_each_service_gives(service, c
 
 def test_brave_finds_the_profiles_of_the_example_and_a_run_with_google_resumes_it(service, capsys, tmp_path):
     out = tmp_path / "out.jsonl"
-    done = subprocess.run(collect_command("--search", "brave", f"--brave-key={BRAVE_KEY}", "--out", str(out),
-                                          tokens=TOKENS, key=KEY), capture_output=True, text=True, timeout=200)
+    done = run_bounded(collect_command("--search", "brave", f"--brave-key={BRAVE_KEY}", "--out", str(out),
+                                       tokens=TOKENS, key=KEY), timeout=200)
     assert done.returncode == 0, done.stdout + done.stderr
     assert not [secret for secret in SECRETS if secret in done.stdout + done.stderr]
     kinds = collections.Counter(r["type"] for r in records(out))
@@ -231,8 +234,24 @@ def test_a_refused_key_is_one_line_and_leaves_the_names_unsearched(service, caps
     assert status == 1
     assert err == logged == [line]  # one line, and no failure line per name
     assert "not searched (the search failed; a later run tries again): coffee, tea, art" in summary
-    assert len(searches(service, BRAVE_PATH if search == "brave" else SEARCH_PATH)) == 1
+    # Brave's refusal is asked again once before it counts: a new key can be refused at first.
+    assert searches(service, BRAVE_PATH if search == "brave" else SEARCH_PATH) == ["instagram coffee"] * (
+        2 if search == "brave" else 1)
     assert [r for r in records(out) if r["type"].startswith("search")] == []
+
+
+def test_a_brave_key_refused_once_is_asked_again_and_the_searches_go_on(service, capsys, tmp_path):
+    refusal = json.dumps({"type": "ErrorResponse", "error": {
+        "id": "standin", "status": 422, "code": "SUBSCRIPTION_TOKEN_INVALID",
+        "detail": "The provided subscription token is invalid.", "meta": {"component": "authentication"}}})
+    set_faults(service, [{"path": BRAVE_PATH, "key": "coffee", "fault": "body", "status": 422, "body": refusal,
+                          "attempts": 1}])
+    out = tmp_path / "out.jsonl"
+    status, summary, err, logged = collect(service, capsys, tmp_path, "--search", "brave", "--names", "coffee,tea",
+                                           "--out", str(out))
+    assert status == 0 and not [line for line in err + logged if "422" in line or "Brave" in line], summary + err
+    assert searches(service, BRAVE_PATH) == ["instagram coffee", "instagram coffee", "instagram tea"]
+    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee", "tea"]
 
 
 # --- Custom Search's end ----------------------------------------------------------------------------
@@ -243,34 +262,60 @@ def google_reply(status, message, reason, state):
                                  "status": state}})
 
 
+NO_ACCESS = "This project does not have the access to Custom Search JSON API."
+PER_DAY = "Quota exceeded for quota metric 'Queries' and limit 'Queries per day' of service 'customsearch.googleapis.com'"
+PER_MINUTE = PER_DAY.replace("per day", "per minute")
+ENDED = f"trelvo: Google Custom Search answers that it is no longer available to this project (HTTP {{}}): {LEFT}"
+DAY_ENDED = ("trelvo: Google Custom Search's daily quota is used up (HTTP {}): the names left are not searched; a run "
+             "after midnight Pacific time, when the quota starts again, searches them, as --search brave does now")
+
+
 @pytest.mark.parametrize("status, body, ended", [
-    (410, google_reply(410, "Custom Search JSON API has been shut down.", "gone", "NOT_FOUND"), True),
+    (410, google_reply(410, "Custom Search JSON API has been shut down.", "gone", "NOT_FOUND"), ENDED),
+    (403, google_reply(403, NO_ACCESS, "forbidden", "PERMISSION_DENIED"), ENDED),  # what Google answers today
     (403, google_reply(403, "Custom Search JSON API is no longer available to this project.", "forbidden",
-                       "PERMISSION_DENIED"), True),
+                       "PERMISSION_DENIED"), ENDED),
     (403, google_reply(403, "The Custom Search JSON API has been discontinued for this project.", "forbidden",
-                       "PERMISSION_DENIED"), True),
+                       "PERMISSION_DENIED"), ENDED),
+    (403, google_reply(403, PER_DAY, "dailyLimitExceeded", "RESOURCE_EXHAUSTED"), DAY_ENDED),
+    (429, google_reply(429, PER_DAY, "rateLimitExceeded", "RESOURCE_EXHAUSTED"), DAY_ENDED),
+    # Not a refusal: that name's failure alone, the others are searched.
     (403, google_reply(403, "Custom Search JSON API has not been used in this project before or it is disabled.",
-                       "accessNotConfigured", "PERMISSION_DENIED"), False),    # an ordinary 403: per name, as ever
-    (403, google_reply(403, "Quota exceeded for quota metric 'Queries' and limit 'Queries per day'.",
-                       "dailyLimitExceeded", "RESOURCE_EXHAUSTED"), False),
+                       "accessNotConfigured", "PERMISSION_DENIED"), None),
+    (429, google_reply(429, PER_MINUTE, "rateLimitExceeded", "RESOURCE_EXHAUSTED"), None),
+    (503, google_reply(503, "The service is currently unavailable.", "backendError", "UNAVAILABLE"), None),
+    (404, json.dumps({"error": {"code": 404, "message": "Requested entity was not found."}}), None),
 ])
-def test_custom_search_no_longer_available_ends_the_searches_with_one_line(service, capsys, tmp_path, status, body,
-                                                                           ended):
+def test_only_custom_search_s_refusals_end_its_searches_with_one_line(service, capsys, tmp_path, no_backoff, status,
+                                                                      body, ended):
     set_faults(service, [{"path": SEARCH_PATH, "key": "coffee|tea", "fault": "body", "status": status, "body": body}])
     out = tmp_path / "out.jsonl"
     status_, summary, err, logged = collect(service, capsys, tmp_path, "--search", "google", "--names",
                                             "coffee,tea,art", "--out", str(out), "--max-wait", "0")
     assert status_ == 1, summary + err
     if ended:
-        assert err == logged == [f"trelvo: Google Custom Search answers that it is no longer available to this "
-                                 f"project (HTTP {status}): {LEFT}"]
+        assert err == logged == [ended.format(status)]
         assert searches(service, SEARCH_PATH) == ["instagram coffee"]
         assert "not searched (the search failed; a later run tries again): coffee, tea, art" in summary
-    else:
+    else:  # the host's own answer is told, for each name it failed
         failed = [line for line in logged if "/customsearch/v1?" in line]
-        assert err == [] and len(failed) == 2 and all(line.startswith(f"{status} Client Error") for line in failed)
+        assert err == [] and len(failed) == 2, logged
+        assert status >= 500 or all(line.startswith(f"{status} Client Error") for line in failed)
         assert "not searched (the search failed; a later run tries again): coffee, tea" in summary
         assert [r["name"] for r in records(out) if r["type"] == "search"] == ["art"]
+
+
+def test_a_search_that_gets_no_reply_is_that_name_s_failure_alone(service, capsys, tmp_path, no_backoff):
+    set_faults(service, [{"path": SEARCH_PATH, "key": "coffee", "fault": "reset"}])
+    out = tmp_path / "out.jsonl"
+    status, summary, err, logged = collect(service, capsys, tmp_path, "--search", "google", "--names", "coffee,tea",
+                                           "--out", str(out), "--max-wait", "0")
+    assert status == 1 and "not searched (the search failed; a later run tries again): coffee" in summary
+    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["tea"], summary + err + logged
+    set_faults(service, [])
+    status, summary, err, _ = collect(service, capsys, tmp_path, "--search", "google", "--names", "coffee,tea",
+                                      "--out", str(out))  # a later run searches it
+    assert status == 0 and [r["name"] for r in records(out) if r["type"] == "search"] == ["tea", "coffee"]
 
 
 @pytest.mark.parametrize("status, error", [
@@ -291,22 +336,3 @@ def test_an_error_of_an_odd_shape_fails_the_name_s_search_alone(service, capsys,
     assert [r["name"] for r in records(out) if r["type"] == "search"] == ["tea"]
 
 
-@pytest.mark.parametrize("answered", [False, True])
-def test_from_the_day_custom_search_closes_its_first_failure_ends_the_searches(service, capsys, tmp_path,
-                                                                              monkeypatch, answered):
-    monkeypatch.setattr(job, "today", lambda: datetime.date(2027, 1, 1))
-    if not answered:  # what the closed service gives: any failure, here a 404 of a bare body
-        set_faults(service, [{"path": SEARCH_PATH, "key": "coffee|tea", "fault": "body", "status": 404,
-                              "body": json.dumps({"error": {"code": 404,
-                                                            "message": "Requested entity was not found."}})}])
-    out = tmp_path / "out.jsonl"
-    status, summary, err, logged = collect(service, capsys, tmp_path, "--search", "google", "--names", "coffee,tea",
-                                           "--out", str(out), "--max-wait", "0")
-    if answered:  # a host that still answers (the stand-in, a Custom Search host built in) is asked as before
-        assert status == 0 and searches(service, SEARCH_PATH) == ["instagram coffee", "instagram tea"], summary + err
-        return
-    assert status == 1 and searches(service, SEARCH_PATH) == ["instagram coffee"]
-    assert err == logged == [f"trelvo: Google's Custom Search JSON API closed on 2027-01-01: {LEFT}"]
-    assert "not searched (the search failed; a later run tries again): coffee, tea" in summary
-    status, summary, err, _ = collect(service, capsys, tmp_path, "--names", "coffee,tea", "--out", str(out))
-    assert status == 0 and searches(service, BRAVE_PATH) == ["instagram coffee", "instagram tea"], summary + err

@@ -7,8 +7,9 @@
 
 Credentials come from the environment (GOOGLE_API_KEY, GOOGLE_CSE_ID, BRAVE_SEARCH_API_KEY,
 INSTAGRAM_USER_ID, INSTAGRAM_TOKENS, comma-separated) or from options. The names are
-searched with --search google (Custom Search) or brave (Brave Search), by default the one
-whose credentials are complete. Records are appended to a JSON Lines
+searched with --search brave (Brave Search) or google (Custom Search, for the projects that
+still have access since it closed), by default the one whose credentials are complete,
+Brave when both are. Records are appended to a JSON Lines
 file as each account completes (trelvo.output); a run on an existing file resumes where the
 last one stopped, and a second run on a file that one is writing is refused. Rate limits are
 waited out (trelvo.pace) up to --max-wait seconds per request. Standard output holds only
@@ -40,8 +41,8 @@ from typing import IO, Any
 
 from trelvo import cluster, rest
 from trelvo.console import Console, Progress, job_lines_routed, printed_lines_to
-from trelvo.job import (BATCHES_ON_A_CLUSTER, BRAVE, GOOGLE, SERVICES, Job, Plan, Stop, ThreadRun, google_closed,
-                        paced_session, wait_for)
+from trelvo.job import (BATCHES_ON_A_CLUSTER, BRAVE, GOOGLE, SERVICES, Job, Plan, Stop, ThreadRun, paced_session,
+                        wait_for)
 from trelvo.output import Output
 from trelvo.report import ExitStatus, Reason, Report, UsageError
 
@@ -133,9 +134,10 @@ OPTIONS = (
            False, flag=True),
     Option("offline_limits", 'with --offline: the stand-in\'s rate limits, for example \'{"graph": {"calls": 100, '
                              '"window": 20}}\' (calls per token per window of seconds)', check=_json, metavar="JSON"),
-    Option("search", "the web search service that finds the names' profiles: google (Custom Search, closes on "
-                     "2027-01-01) or brave (Brave Search); default: the one whose credentials are complete, "
-                     "Google first until it closes", check=_service, metavar="google|brave"),
+    Option("search", "the web search service that finds the names' profiles: brave (Brave Search) or google "
+                     "(Custom Search, which closed on 2027-01-01 to all but the projects that still have access); "
+                     "default: the one whose credentials are complete, Brave when both are",
+           check=_service, metavar="brave|google"),
     Option("key", "Custom Search API key [GOOGLE_API_KEY]", env="GOOGLE_API_KEY"),
     Option("cx", "Custom Search engine id [GOOGLE_CSE_ID]", env="GOOGLE_CSE_ID"),
     Option("brave_key", "Brave Search API key [BRAVE_SEARCH_API_KEY]", env="BRAVE_SEARCH_API_KEY", check=_key),
@@ -152,7 +154,7 @@ def parser() -> argparse.ArgumentParser:
     collect_command = commands.add_parser(
         "collect", help="collect the business-discovery records of accounts into a JSON Lines file",
         description="Collect the business-discovery records of Instagram accounts (found by name through "
-                    "Google Custom Search or Brave Search, or listed in a file) into a JSON Lines file, "
+                    "Brave Search or Google Custom Search, or listed in a file) into a JSON Lines file, "
                     "resuming a file that exists.",
         epilog="Credentials given as options show in process lists: prefer the environment variables. "
                "Exit status: 0 done, 1 something missing, 2 usage error, 128 + signal when interrupted.")
@@ -293,8 +295,9 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
     elif names and value["search"] == BRAVE:
         needed += [("--brave-key", brave_key)]
     elif names and service is None:
-        needed += [("a search service's credentials: Google's --key and --cx [GOOGLE_API_KEY, GOOGLE_CSE_ID] or "
-                    "Brave's --brave-key [BRAVE_SEARCH_API_KEY]; or --accounts FILE in place of --names", False)]
+        needed += [("a search service's credentials: Brave's --brave-key [BRAVE_SEARCH_API_KEY], or, for projects "
+                    "that still have access, Google's --key and --cx [GOOGLE_API_KEY, GOOGLE_CSE_ID]; or "
+                    "--accounts FILE in place of --names", False)]
     missing = [name for name, present in needed if not present]
     if missing:
         raise UsageError("missing " + ", ".join(missing) + " (or use --offline)")
@@ -316,13 +319,11 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
 
 def search_service(chosen: str | None, key: Any, cx: Any, brave_key: Any) -> str | None:
     """The service that searches the names: the one chosen, else the one whose credentials are
-    complete (Google needs its key and its engine id), Google first while both are and it has
-    not closed; None when neither is."""
+    complete (Google needs its key and its engine id), Brave when both are (Custom Search
+    serves only the projects that still have access); None when neither is."""
     if chosen is not None:
         return chosen
-    complete = [service for service, present in ((GOOGLE, key and cx), (BRAVE, brave_key)) if present]
-    if len(complete) == 2 and google_closed():
-        return BRAVE
+    complete = [service for service, present in ((BRAVE, brave_key), (GOOGLE, key and cx)) if present]
     return complete[0] if complete else None
 
 

@@ -17,7 +17,6 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import dataclasses
-import datetime
 import enum
 import itertools
 import json
@@ -78,22 +77,18 @@ SERVICES = (GOOGLE, BRAVE)
 SERVICE_NAMES = {GOOGLE: "Google Custom Search", BRAVE: "Brave Search"}
 KEY_OPTIONS = {GOOGLE: "--key / GOOGLE_API_KEY", BRAVE: "--brave-key / BRAVE_SEARCH_API_KEY"}
 LINK_FIELDS = {GOOGLE: "link", BRAVE: "url"}  # where a result of each service gives its page
-GOOGLE_END = datetime.date(2027, 1, 1)  # Google's Custom Search JSON API answers no more from this day
 LEFT = "the names are not searched; --search brave or --accounts FILE continue the job"
-# Custom Search's own words for an API that it no longer serves (a 403 says nothing more for
-# a quota or a key: those stay what they are).
+DAY_LEFT = ("the names left are not searched; a run after midnight Pacific time, when the quota starts again, "
+            "searches them, as --search brave does now")
+# Custom Search's own words for an API that it no longer serves to the project (a 403 says
+# nothing more for a quota or a key: those stay what they are).
 CLOSED = re.compile(r"no longer (?:available|supported|offered|served)|discontinued|(?:has been|was|is) "
-                    r"(?:shut|turned) down|not available (?:for|to) (?:this|your|the) project", re.IGNORECASE)
-
-
-def today() -> datetime.date:
-    """Today's date in UTC (the tests set it)."""
-    return datetime.datetime.now(datetime.UTC).date()
-
-
-def google_closed(on: datetime.date | None = None) -> bool:
-    """Whether Google's Custom Search JSON API has closed (by today's date, or `on`)."""
-    return (on or today()) >= GOOGLE_END
+                    r"(?:shut|turned) down|not available (?:for|to) (?:this|your|the) project|"
+                    r"does not have (?:the )?access to (?:the )?Custom Search", re.IGNORECASE)
+# Custom Search's words for its daily quota ("limit 'Queries per day'"), whatever the status.
+PER_DAY = re.compile(r"\bper day\b|\bdaily limit", re.IGNORECASE)
+# A Brave key refused once may be one the service does not know yet: asked again once, after this pause.
+KEY_RECHECK_PAUSE = 0.5
 
 
 def brave_search(name: Any, key: str, count: int = 10) -> list[str]:
@@ -230,6 +225,10 @@ class Replies(threading.local):
         body = self._body()
         return isinstance(body, dict) and "error" not in body
 
+    def status(self) -> int:
+        """The last reply's status (0 when there was none, or it is not an int)."""
+        return self._error()[0]
+
     def _error(self) -> tuple[int, dict[str, Any]]:
         """The last reply's status and its body's error object ({} when it has none)."""
         response = self.response
@@ -240,7 +239,8 @@ class Replies(threading.local):
 
     def search_ended(self, service: str) -> str | None:
         """The line that ends this run's searches, when the last reply says that the service
-        refused the key, or (Custom Search) that it is no longer available to the project."""
+        refused the key, or (Custom Search) that it is no longer available to the project or
+        that its daily quota is used up; None for any other failure (that name's alone)."""
         status, error = self._error()
         refused = (f"trelvo: {SERVICE_NAMES[service]} refused the key ({KEY_OPTIONS[service]}): "
                    "the names are not searched")
@@ -251,10 +251,12 @@ class Replies(threading.local):
         errors, details = entries
         given = [error.get("message"), *(e.get("message") for e in errors if isinstance(e, dict))]
         messages: list[str] = [message for message in given if isinstance(message, str)]
-        reasons = {d.get("reason") for d in details if isinstance(d, dict)}
+        reasons = {d.get("reason") for d in (*details, *errors) if isinstance(d, dict)}
         if status == 410 or (status == 403 and any(CLOSED.search(message) for message in messages)):
             return (f"trelvo: Google Custom Search answers that it is no longer available to this project "
                     f"(HTTP {status}): {LEFT}")
+        if status in (403, 429) and ("dailyLimitExceeded" in reasons or any(PER_DAY.search(m) for m in messages)):
+            return f"trelvo: Google Custom Search's daily quota is used up (HTTP {status}): {DAY_LEFT}"
         if status == 400 and ("API_KEY_INVALID" in reasons or any(m.startswith("API key not valid") for m in messages)):
             return refused
         return None
@@ -539,6 +541,7 @@ class Job:
         self.progress: Callable[[], None] = lambda: None
         self.searched: dict[str, list[str]] = {}  # names this run searched, with the user names found
         self.search_ended: str | None = None  # why this run searches no more (the line that said so)
+        self.key_rechecked = False  # a refused Brave key was asked again once
         # What the job's thread has told the report (see settle), under the report's lock.
         self.planned = False   # the accounts to ask, counted
         self.listed = False    # the hashtag, done with
@@ -637,10 +640,11 @@ class Job:
             results = None
         failed = results is None or (not results and not self.replies.listed())
         ended = self.replies.search_ended(service) if failed and results is not None else None
-        if ended is None and failed and not self.stop and service == GOOGLE and google_closed():
-            # From that day a failed search is the closed service's, not the name's (a host
-            # that still answers, such as the stand-in, goes on being asked).
-            ended = f"trelvo: Google's Custom Search JSON API closed on {GOOGLE_END.isoformat()}: {LEFT}"
+        if ended is not None and service == BRAVE and self.replies.status() == 422 and not self.key_rechecked:
+            # A key refused on a first call is sometimes accepted a moment later: one more try.
+            self.key_rechecked = True
+            if not self.stop.wait(KEY_RECHECK_PAUSE):
+                return self.search(name)
         if ended is not None:
             self.end_search(ended)  # instead of the library's line: the one line that says why
         else:

@@ -76,6 +76,7 @@ const Name json{"json"};
 const Name close{"close"};
 const Name error{"error"};
 const Name errors{"errors"};
+const Name message{"message"};
 const Name code{"code"};
 const Name reason{"reason"};
 const Name app_usage{"X-App-Usage"};
@@ -400,14 +401,32 @@ double rate_limit_reset_of(PyObject* response) {
     return spent >= 0 ? spent : shortest;
 }
 
+/// Whether a reply's JSON error message names a daily quota, as Custom Search's 429 for
+/// its queries per day does ("... limit 'Queries per day' of service ...").
+bool says_per_day(PyObject* response) {
+    bool daily = false;
+    (void)interp::catch_exception([&] {  // a body that is not JSON, or a message that is not UTF-8: no
+        Ref body = call_method(response, names::json);
+        if (!PyDict_Check(body.get())) return;
+        Ref error = interp::get_item(body.get(), names::error);
+        if (!PyDict_Check(error.get())) return;
+        Ref message = interp::get_item(error.get(), names::message);
+        if (!PyUnicode_Check(message.get())) return;
+        daily = interp::utf8_view(message.get()).find("per day") != std::string_view::npos;
+    });
+    return daily;
+}
+
 /// Whether a reply of `status` throttles, and what it is: the one test of throttling that
 /// `paced_send` and `is_throttling` share. Reads the JSON body of a 400 or 403; a body
 /// that is not JSON, or not the shape of an error, is not throttling.
 Throttle throttling_of(PyObject* response, double status) {
     Throttle throttle;
     if (status == 429) {
-        // Graph's, Custom Search's and the Brave Search API's, whose headers name the wait.
-        throttle = {true, rate_limit_reset_of(response), "HTTP", 429};
+        // Graph's, Custom Search's and the Brave Search API's, whose headers name the wait;
+        // Custom Search's daily quota comes back only at the next midnight Pacific time.
+        const double wait = says_per_day(response) ? until_next_pacific_midnight() : rate_limit_reset_of(response);
+        throttle = {true, wait, "HTTP", 429};
     } else if (status == 400 || status == 403) {
         Ref body;
         (void)interp::catch_exception([&] { body = call_method(response, names::json); });
