@@ -643,8 +643,9 @@ class Job:
         if ended is not None and service == BRAVE and self.replies.status() == 422 and not self.key_rechecked:
             # A key refused on a first call is sometimes accepted a moment later: one more try.
             self.key_rechecked = True
-            if not self.stop.wait(KEY_RECHECK_PAUSE):
-                return self.search(name)
+            if self.stop.wait(KEY_RECHECK_PAUSE):
+                return None  # counted with the names the job stopped before searching
+            return self.search(name)
         if ended is not None:
             self.end_search(ended)  # instead of the library's line: the one line that says why
         else:
