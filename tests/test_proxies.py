@@ -6,6 +6,7 @@ request carries. The stand-in itself, on loopback, is never reached through a pr
 import base64
 import http.client
 import http.server
+import re
 import threading
 import urllib.parse
 
@@ -152,11 +153,16 @@ def test_the_job_s_requests_to_the_services_go_through_the_environment_s_proxy(p
 
     # What the proxy sees of the credentials is what each request carries: its own token,
     # as its access_token, and the proxy's credentials in Proxy-Authorization; nothing else.
-    for (url, headers), line in zip(proxy.forwarded, proxy.log, strict=True):
+    def beyond_its_own_token(url, seen):
         (token,) = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["access_token"]
         assert token in TOKENS
-        seen = line.replace(f"access_token={token}", "") + repr(headers).replace(f"access_token={token}", "")
-        assert not [secret for secret in SECRETS if secret in seen], (line, headers)
+        return [secret for secret in SECRETS if secret in seen.replace(f"access_token={token}", "")]
+
+    for line in proxy.log:
+        (url,) = re.findall(r'"GET (\S+) HTTP/1\.1"', line)
+        assert not beyond_its_own_token(url, line), line
+    for url, headers in proxy.forwarded:
+        assert not beyond_its_own_token(url, repr(headers)), headers
         assert headers["Proxy-Authorization"].startswith("Basic ")
     out_text, err_text = capfd.readouterr()
     assert not [secret for secret in SECRETS if secret in out_text + err_text + written]
