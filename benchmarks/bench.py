@@ -74,9 +74,14 @@ def verdict(ok):
 # --- 1. Glue cost per call ---------------------------------------------------------------
 
 def one_kb_object(i):
-    return {"id": str(17900000000000000 + i), "caption": "x" * 700, "media_type": "IMAGE", "like_count": i,
+    url = "https://scontent.example/" + "y" * 120 + ".jpg"
+    item = {"id": str(17900000000000000 + i), "caption": "x" * 700, "media_type": "IMAGE", "like_count": i,
             "permalink": f"https://www.instagram.com/p/{i:x}/", "timestamp": "2026-01-01T00:00:00+0000",
-            "media_url": "https://scontent.example/" + "y" * 120 + ".jpg"}
+            "media_url": url}
+    if i % 3 == 1:  # a reel without media_url, as Graph sends some: its caption keeps it at 1 KB
+        item.update(media_type="VIDEO", caption="x" * (700 + len(url)))
+        del item["media_url"]
+    return item
 
 
 def glue(options):

@@ -152,6 +152,10 @@ def media_item(owner: str, index: int) -> dict:
     }
     if kind == "VIDEO":
         item["thumbnail_url"] = f"https://scontent.standin.test/{seed}_thumb.jpg"
+        if seed // 3 % 2:
+            # As Graph does for a video with licensed audio, or a reel whose owner turned
+            # off downloads: no media_url at all (about half of the reels, by seed).
+            del item["media_url"]
     return item
 
 
