@@ -125,8 +125,9 @@ double now() {
 /// The longest "not before" a reply can set: a day. Custom Search's daily quota comes back
 /// by the next midnight Pacific time, and Graph's throttles last minutes to hours, so there
 /// a longer figure is a wrong one; a Brave Search key of a plan with a monthly quota, its
-/// month used up, is asked again once a day (one request) until its month starts again. A
-/// day still keeps a credential that the service shut out of the job's way.
+/// month used up, is past any max_wait below a day (and, with a longer one, asked again once
+/// a day until its month starts again). A day still keeps a credential that the service
+/// shut out of the job's way.
 constexpr double longest_wait = 86400;
 
 struct Record {
