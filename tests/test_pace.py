@@ -66,10 +66,14 @@ def test_a_throttling_reply_is_waited_out_and_the_request_sent_again(server, pac
 BRAVE_KEY = "BSA-pace-key-31c7"
 
 
-def brave_throttle(remaining, reset, limit="1, 15000", retry_after=None):
+def brave_throttle(remaining, reset, limit="1, 15000", retry_after=None, policy=None):
     """The Brave Search API's 429: for each window (a second's, a month's) its limit, the
-    calls left and the seconds until it starts again."""
-    headers = {"X-RateLimit-Limit": limit, "X-RateLimit-Remaining": remaining, "X-RateLimit-Reset": reset}
+    calls left and the seconds until it starts again (a limit of 0: no quota)."""
+    headers = {"X-RateLimit-Remaining": remaining, "X-RateLimit-Reset": reset}
+    if limit is not None:
+        headers["X-RateLimit-Limit"] = limit
+    if policy is not None:
+        headers["X-RateLimit-Policy"] = policy
     if retry_after is not None:
         headers["Retry-After"] = retry_after
     return throttled({"type": "ErrorResponse", "error": {"code": "RATE_LIMITED", "status": 429}}, status=429,
@@ -84,8 +88,16 @@ def brave_throttle(remaining, reset, limit="1, 15000", retry_after=None):
     (brave_throttle("0, 14000", "0.6, 1419704", retry_after="0.3"), 0.6),
     (brave_throttle("0, many", "soon, 1419704"), 0.2),
     (brave_throttle("0, 14000", "0.5.1, 1419704"), 0.2),
+    # A plan paid per request: no quota for the month, whose 0 calls left are no limit reached.
+    (brave_throttle("0, 0", "0.5, 1419704", limit="50, 0"), 0.5),
+    (brave_throttle("0, 0", "0.5, 1419704", limit=None, policy="50;w=1, 0;w=2592000"), 0.5),
+    (brave_throttle("0, 0", "0.5, 1419704", limit="50, 15000", policy="50;w=1, 0;w=2592000"), 0.5),
+    (brave_throttle("3, 0", "0.5, 1419704", limit="50, 0"), 0.5),
+    (brave_throttle("0, 0", "0.5, 1419704", limit="0, 0"), 0.2),
 ], ids=["the second's window spent", "none spent: the shortest reset", "two spent: the longer",
-        "Retry-After longer", "the reset longer", "figures that do not read: the backoff", "two points"])
+        "Retry-After longer", "the reset longer", "figures that do not read: the backoff", "two points",
+        "no monthly quota", "no monthly quota in the policy", "either says no quota",
+        "none spent of a quota", "no quota at all: the backoff"])
 def test_a_brave_throttle_waits_for_the_reset_of_its_spent_window(server, paced, reply, waited):
     server.script("/x", reply, json_reply({"web": {"results": []}}))
     response = paced.get(server.url("/x"), headers={"X-Subscription-Token": BRAVE_KEY})
@@ -96,8 +108,14 @@ def test_a_brave_throttle_waits_for_the_reset_of_its_spent_window(server, paced,
     assert figures[pace.hidden(BRAVE_KEY)]["waited"] == pytest.approx(waited, abs=0.15)
 
 
-def test_a_brave_month_used_up_gives_up_at_once_past_max_wait(server):
-    server.script("/x", brave_throttle("1, 0", "1, 1419704"), json_reply({}))
+@pytest.mark.parametrize("reply", [
+    brave_throttle("1, 0", "1, 1419704"),
+    brave_throttle("0, 0", "1, 1419704", policy="1;w=1, 15000;w=2592000"),
+    brave_throttle("0, 0", "1, 1419704", limit=None, policy="1;w=1, 15000;w=2592000"),
+    brave_throttle("0, 0", "1, 1419704", policy="1;w=1, soon;w=2592000"),  # a policy that does not read
+], ids=["the month spent", "both spent", "quotas in the policy only", "an unread policy"])
+def test_a_brave_month_used_up_gives_up_at_once_past_max_wait(server, reply):
+    server.script("/x", reply, json_reply({}))
     session = pace.install(requests.Session(), max_wait=60)
     assert session.get(server.url("/x"), headers={"X-Subscription-Token": BRAVE_KEY}).status_code == 429
     assert len(server.requests) == 1

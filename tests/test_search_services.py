@@ -210,8 +210,9 @@ def test_a_brave_search_that_finds_nothing_is_a_search_done(service, capsys, tmp
     assert summary[0] == "collected 9 of 10 accounts; 1 missing:"
 
 
-def test_brave_s_rate_limit_is_waited_out_by_its_reset(service, capsys, tmp_path):
-    service.limits({"search": {"calls": 1, "window": 2.0}})  # the second search comes within the window
+@pytest.mark.parametrize("plan", [{}, {"monthly": 15000}], ids=["no monthly quota", "a monthly quota"])
+def test_brave_s_rate_limit_is_waited_out_by_its_reset(service, capsys, tmp_path, plan):
+    service.limits({"search": {"calls": 1, "window": 2.0, **plan}})  # the second search comes within the window
     out = tmp_path / "out.jsonl"
     status, summary, err, logged = collect(service, capsys, tmp_path, "--search", "brave", "--names", "coffee,tea",
                                            "--out", str(out))
@@ -219,6 +220,18 @@ def test_brave_s_rate_limit_is_waited_out_by_its_reset(service, capsys, tmp_path
     assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee", "tea"]
     assert service.stats()["tokens"]["brave:" + BRAVE_KEY]["throttled"] == 1
     assert not [line for line in logged if "429" in line]  # waited out, not a failure
+
+
+def test_a_brave_month_used_up_leaves_the_name_for_a_later_run_at_once(service, capsys, tmp_path):
+    service.limits({"search": {"calls": 10, "window": 60.0, "monthly": 1}})  # the month's one call: coffee's
+    out = tmp_path / "out.jsonl"
+    status, summary, err, logged = collect(service, capsys, tmp_path, "--search", "brave", "--names", "coffee,tea",
+                                           "--out", str(out))
+    assert status == 1 and [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee"], summary + err
+    assert "not searched (the search failed; a later run tries again): tea" in summary
+    assert [line for line in logged if line.startswith("429 Client Error")]
+    tokens = service.stats()["tokens"]["brave:" + BRAVE_KEY]
+    assert (tokens["calls"], tokens["throttled"]) == (2, 1)  # given up at once: tea asked once
 
 
 @pytest.mark.parametrize("search, options, line", [

@@ -1,6 +1,7 @@
 """The stand-in's rate limits, driven with plain requests: budgets per token and window,
-Graph's usage headers and throttling errors, Custom Search's 429 and daily 403, tokens that
-expire after some calls, and what stats says about each token."""
+Graph's usage headers and throttling errors, Custom Search's 429 and daily 403, Brave's
+rate-limit headers of either plan, tokens that expire after some calls, and what stats says
+about each token."""
 
 import json
 import socket
@@ -18,6 +19,7 @@ from trelvo.standin import SERVICE, StandIn
 TOKENS = ["EAAB-limits-first-1a2b", "EAAB-limits-second-3c4d"]
 KEY = "AIza-limits-key-5e6f"
 CX = "limits-engine-07"
+BRAVE_KEY = "BSA-limits-key-8a9b"
 USER_ID = "17841400000000001"
 START_LIMITS = {"search": {"calls": 2, "window": 60.0}}  # given with --limits; reset puts them back
 RATE_LIMITING = "https://developers.facebook.com/docs/graph-api/overview/rate-limiting."
@@ -25,7 +27,7 @@ RATE_LIMITING = "https://developers.facebook.com/docs/graph-api/overview/rate-li
 
 @pytest.fixture(scope="module")
 def standin():
-    with StandIn(TOKENS, KEY, CX, limits=START_LIMITS) as service:
+    with StandIn(TOKENS, KEY, CX, limits=START_LIMITS, brave_key=BRAVE_KEY) as service:
         yield service
 
 
@@ -136,6 +138,31 @@ def test_search_past_its_budget(service, http, daily, status, reason):
         "service": "search", "calls": 3, "throttled": 1, "expired": 0, "times": None, "throttled_times": None}
 
 
+def brave(http, service):
+    return http.get(f"{service.base_url}/res/v1/web/search", params={"q": "instagram tea"},
+                    headers={"X-Subscription-Token": BRAVE_KEY}, timeout=30)
+
+
+@pytest.mark.parametrize("search, limit, policy, remaining", [
+    # The current plan, paid per request: no quota for the month, 0 of it left.
+    ({"calls": 2, "window": 30.0}, "2, 0", "2;w=30, 0;w=2592000", ["1, 0", "0, 0", "0, 0"]),
+    ({"calls": 2, "window": 30.0, "monthly": 15000}, "2, 15000", "2;w=30, 15000;w=2592000",
+     ["1, 14999", "0, 14998", "0, 14997"]),
+    ({"calls": 5, "window": 30.0, "monthly": 2}, "5, 2", "5;w=30, 2;w=2592000", ["4, 1", "3, 0", "2, 0"]),
+], ids=["no monthly quota", "a monthly quota", "a monthly quota spent"])
+def test_brave_names_the_windows_of_its_plan(service, http, search, limit, policy, remaining):
+    service.limits({"search": search})
+    replies = [brave(http, service) for _ in range(3)]
+    assert [reply.status_code for reply in replies] == [200, 200, 429]
+    assert replies[2].json()["error"]["code"] == "RATE_LIMITED"
+    for reply in replies:
+        assert (reply.headers["X-RateLimit-Limit"], reply.headers["X-RateLimit-Policy"]) == (limit, policy)
+        second, month = (int(figure) for figure in reply.headers["X-RateLimit-Reset"].split(", "))
+        assert 1 <= second <= 30 and 1 <= month <= 31 * 86400
+    assert [reply.headers["X-RateLimit-Remaining"] for reply in replies] == remaining
+    assert service.stats()["tokens"]["brave:" + BRAVE_KEY]["throttled"] == 1
+
+
 def test_a_token_expires_after_its_calls(service, http):
     service.limits({"expire": {TOKENS[0]: 2}})
     assert [discovery(http, service, TOKENS[0]).status_code for _ in range(2)] == [200, 200]
@@ -159,8 +186,11 @@ def test_reset_puts_back_the_limits_given_at_start(service, http):
     assert [search(http, service).status_code for _ in range(3)] == [200, 200, 429]
     service.limits({})
     assert search(http, service).status_code == 200
-    with pytest.raises(Exception, match="400"):
-        service.limits({"graph": {"calls": 10, "window": 1.0, "code": 999}})
+    for refused in ({"graph": {"calls": 10, "window": 1.0, "code": 999}},
+                    {"search": {"calls": 10, "window": 1.0, "monthly": -1}},
+                    {"graph": {"calls": 10, "window": 1.0, "monthly": 100}}):  # a quota of Brave's only
+        with pytest.raises(Exception, match="400"):
+            service.limits(refused)
     service.reset()
     assert service.stats()["limits"] == START_LIMITS and service.stats()["tokens"] == {}
     assert [search(http, service).status_code for _ in range(3)] == [200, 200, 429]

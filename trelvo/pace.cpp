@@ -82,6 +82,8 @@ const Name reason{"reason"};
 const Name app_usage{"X-App-Usage"};
 const Name business_usage{"X-Business-Use-Case-Usage"};
 const Name retry_after{"Retry-After"};
+const Name rate_limit_limit{"X-RateLimit-Limit"};
+const Name rate_limit_policy{"X-RateLimit-Policy"};
 const Name rate_limit_remaining{"X-RateLimit-Remaining"};
 const Name rate_limit_reset{"X-RateLimit-Reset"};
 const Name subscription_token{"X-Subscription-Token"};
@@ -123,9 +125,10 @@ double now() {
 
 /// The longest "not before" a reply can set: a day. Custom Search's daily quota comes back
 /// by the next midnight Pacific time, and Graph's throttles last minutes to hours, so there
-/// a longer figure is a wrong one; a Brave Search key whose month is used up is asked again
-/// once a day (one request) until its month starts again. A day still keeps a credential
-/// that the service shut out of the job's way.
+/// a longer figure is a wrong one; a Brave Search key of a plan with a monthly quota, its
+/// month used up, is past any max_wait below a day (and, with a longer one, asked again once
+/// a day until its month starts again). A day still keeps a credential that the service
+/// shut out of the job's way.
 constexpr double longest_wait = 86400;
 
 struct Record {
@@ -361,7 +364,9 @@ double plain_number(std::string_view text) {
 
 /// The figures of a rate-limit header, one per window ("1, 15000": a second's and a
 /// month's); empty when the reply has no such header or one of its figures does not read.
-std::vector<double> window_figures(PyObject* response, const Name& header) {
+/// `parameters`: each figure may be followed by parameters, as X-RateLimit-Policy writes
+/// its quotas ("50;w=1, 0;w=2592000").
+std::vector<double> window_figures(PyObject* response, const Name& header, bool parameters = false) {
     std::vector<double> figures;
     Ref text = header_text(response, header);
     if (!text) return figures;
@@ -369,7 +374,9 @@ std::vector<double> window_figures(PyObject* response, const Name& header) {
         std::string_view rest = interp::utf8_view(text.get());
         while (true) {
             const std::size_t comma = rest.find(',');
-            const double figure = plain_number(rest.substr(0, comma));
+            std::string_view item = rest.substr(0, comma);
+            if (parameters) item = item.substr(0, item.find(';'));
+            const double figure = plain_number(item);
             if (figure < 0) {
                 figures.clear();
                 return;
@@ -383,19 +390,24 @@ std::vector<double> window_figures(PyObject* response, const Name& header) {
     return figures;
 }
 
-/// The seconds the Brave Search API's rate-limit headers of a 429 name, or -1 when it has
-/// none that read. X-RateLimit-Remaining and X-RateLimit-Reset give, for each window (a
-/// second, a month), the calls left and the seconds until it starts again: the wait is the
-/// reset of the window with no calls left (the longest, when several have none), else the
-/// shortest reset.
+/// The seconds the Brave Search API's rate-limit headers of a 429 name, or -1 when they
+/// name none. X-RateLimit-Remaining and X-RateLimit-Reset give, for each window (a second,
+/// a month), the calls left and the seconds until it starts again: the wait is the reset of
+/// the window with no calls left (the longest, when several have none), else the shortest
+/// reset. A window whose X-RateLimit-Limit, or X-RateLimit-Policy quota, is 0 has no quota
+/// (the month of a plan paid per request, "50, 0"): its 0 calls left are no limit reached,
+/// and its reset is no wait.
 double rate_limit_reset_of(PyObject* response) {
     const std::vector<double> resets = window_figures(response, names::rate_limit_reset);
     if (resets.empty()) return -1;
     const std::vector<double> remaining = window_figures(response, names::rate_limit_remaining);
+    const std::vector<double> limits = window_figures(response, names::rate_limit_limit);
+    const std::vector<double> quotas = window_figures(response, names::rate_limit_policy, true);
     double spent = -1;
-    double shortest = resets.front();
+    double shortest = -1;
     for (std::size_t i = 0; i < resets.size(); ++i) {
-        shortest = std::min(shortest, resets[i]);
+        if ((i < limits.size() && limits[i] == 0) || (i < quotas.size() && quotas[i] == 0)) continue;
+        shortest = shortest < 0 ? resets[i] : std::min(shortest, resets[i]);
         if (i < remaining.size() && remaining[i] == 0) spent = std::max(spent, resets[i]);
     }
     return spent >= 0 ? spent : shortest;
@@ -865,8 +877,9 @@ const Definition install_definition{
            "reply (see is_throttling) holds the credential for the time the service gives (the\n"
            "estimated time to regain access, else Retry-After, in seconds or as an HTTP-date,\n"
            "and for a 429 the longer of it and the X-RateLimit-Reset of the window whose\n"
-           "X-RateLimit-Remaining is 0, the longest of those, else the shortest reset), a day at\n"
-           "most, and at least a backoff that starts at first_wait seconds and doubles with each\n"
+           "X-RateLimit-Remaining is 0, the longest of those, else the shortest reset; a window\n"
+           "whose X-RateLimit-Limit or X-RateLimit-Policy quota is 0 has no quota and counts\n"
+           "for neither), a day at most, and at least a backoff that starts at first_wait seconds and doubles with each\n"
            "throttling reply in a row; then one request goes alone, and the others follow once\n"
            "its reply is not throttling. The throttled request is sent again, so the caller gets\n"
            "the data. A request whose waits would pass max_wait seconds gets the throttling\n"

@@ -17,15 +17,20 @@ Rate limits are off unless set. With them, each Graph token, the Custom Search k
 Brave key has a budget of calls per window of seconds ("search" is both search services'):
 
     {"graph": {"calls": 100, "window": 20.0, "code": 80002},   # code: 80002, 4, 17, 32 or 613
-     "search": {"calls": 50, "window": 10.0, "daily": false},  # daily: 403 instead of 429
+     "search": {"calls": 50, "window": 10.0, "daily": false,   # daily: 403 instead of 429
+                "monthly": 15000},                             # Brave: a plan with a monthly quota
      "expire": {"T1": 500}}                                    # T1 is refused after 500 calls
 
 Every Graph reply under a budget carries X-App-Usage and X-Business-Use-Case-Usage (the
 share of the window's calls used, in percent; the minutes until it reopens once throttled).
 Past the budget Graph answers 400 with the error of the chosen code, Custom Search 429
 with Retry-After (or 403 dailyLimitExceeded), Brave 429 RATE_LIMITED. Brave's replies under a
-budget carry X-RateLimit-Limit, -Remaining and -Reset, each "window, month" ("1, 15000"):
-the window's calls and a month's, the calls left in each, the seconds until each resets. A budget of 0 calls throttles every call and
+budget carry X-RateLimit-Limit, -Policy, -Remaining and -Reset, each "window, month": the
+window's calls and a month's, the calls left in each, the seconds until each resets. By
+default the plan is Brave's current one, paid per request, whose month has no quota
+("50, 0", "50;w=1, 0;w=2592000": 0 calls, 0 left); with "monthly" it is a plan with a
+monthly quota of that many calls ("1, 15000"), past which every call is answered 429 until
+the limits are set again. A budget of 0 calls throttles every call and
 names no time (no Retry-After, 0 minutes to regain access). A token past its expiry gets 190/463 from
 then on. GET stats reports per token its calls, throttled and expired replies, and when
 each call and each throttled one came (seconds since start or reset).
@@ -56,7 +61,6 @@ from typing import Any
 GRAPH_PREFIX = "/v22.0/"
 SEARCH_PATH = "/customsearch/v1"
 BRAVE_PATH = "/res/v1/web/search"
-BRAVE_MONTHLY = 15000  # the calls of a month that a Brave key's replies name under a budget
 CONTROL_PREFIX = "/__standin__/"
 USERNAME = re.compile(r"^[A-Za-z0-9._]{1,30}$")
 
@@ -219,10 +223,12 @@ class Budget:
     """`calls` calls per `window` seconds for each token (each key, for Custom Search), in
     fixed windows: a token's window opens at its first call, and again at its first call
     after the window closed. Every call counts, those answered as throttled too. A budget
-    of 0 calls throttles every call and names no time: the limit never lifts."""
+    of 0 calls throttles every call and names no time: the limit never lifts. Brave's key
+    may also have `monthly` calls in all (0: no monthly quota, the current plan)."""
 
     def __init__(self, spec: dict, service: str) -> None:
-        unknown = set(spec) - {"calls", "window", "code" if service == "graph" else "daily"}
+        settings = {"code"} if service == "graph" else {"daily", "monthly"}
+        unknown = set(spec) - {"calls", "window", *settings}
         if unknown:
             raise ValueError(f"unknown {service} limit settings: {sorted(unknown)}")
         self.calls, self.window = int(spec["calls"]), float(spec["window"])
@@ -232,11 +238,15 @@ class Budget:
         if self.code not in THROTTLING_CODES:
             raise ValueError(f"the throttling code is one of {THROTTLING_CODES}")
         self.daily = bool(spec.get("daily", False))  # Custom Search: 403 dailyLimitExceeded instead of 429
+        self.monthly = int(spec.get("monthly", 0))  # Brave: the calls of a month; 0: no monthly quota
+        if self.monthly < 0:
+            raise ValueError("monthly is a number of calls, 0 or more")
 
 
 class Limits:
     """{"graph": {"calls": N, "window": S[, "code": C]}, "search": {"calls": N, "window": S[,
-    "daily": true]}, "expire": {token: N}}, each part optional; {} is no limit at all."""
+    "daily": true][, "monthly": M]}, "expire": {token: N}}, each part optional; {} is no limit
+    at all."""
 
     def __init__(self, spec: dict | None) -> None:
         spec = dict(spec or {})
@@ -253,8 +263,9 @@ class Admission:
     """What the limits make of one call: "ok", "throttled" or "expired"."""
 
     def __init__(self, outcome: str = "ok", budget: Budget | None = None, used: int = 0, wait: float = 0.0,
-                 expired_at: float = 0.0) -> None:
+                 expired_at: float = 0.0, month_used: int = 0) -> None:
         self.outcome, self.budget, self.used, self.wait, self.expired_at = outcome, budget, used, wait, expired_at
+        self.month_used = month_used  # the calls of the month, this one included, under a monthly quota
 
     @property
     def percent(self) -> int:
@@ -326,12 +337,14 @@ class State:
         """New limits start from nothing: fresh windows, and calls towards expiry counted anew."""
         self.limits = limits
         self.windows: dict[str, list] = {}  # token -> [opened at, calls in the window]
+        self.month_calls: dict[str, int] = {}  # token -> calls towards its monthly quota
         self.expiry_calls: dict[str, int] = {}
         self.expired_at: dict[str, float] = {}
         self.limits_set_at = time.time()
 
-    def admit(self, service: str, token: str) -> Admission:
-        """Counts a call of a known token to a service and says what the limits make of it."""
+    def admit(self, service: str, token: str, monthly: bool = False) -> Admission:
+        """Counts a call of a known token to a service and says what the limits make of it.
+        `monthly`: the budget's monthly quota, if any, counts too (Brave's)."""
         now = time.monotonic()
         with self.lock:
             usage = self.usage.get(token)
@@ -356,15 +369,14 @@ class State:
             if window is None or now >= window[0] + budget.window:
                 window = self.windows[token] = [now, 0]
             window[1] += 1
-            outcome = "throttled" if window[1] > budget.calls else "ok"
+            month_used = 0
+            if monthly and budget.monthly:
+                month_used = self.month_calls[token] = self.month_calls.get(token, 0) + 1
+            outcome = "throttled" if window[1] > budget.calls or month_used > budget.monthly else "ok"
             if outcome == "throttled":
                 usage["throttled"] += 1
                 usage["throttled_times"].append(at)
-            return Admission(outcome, budget, window[1], window[0] + budget.window - now)
-
-    def calls_of(self, token: str) -> int:
-        with self.lock:
-            return self.usage[token]["calls"] if token in self.usage else 0
+            return Admission(outcome, budget, window[1], window[0] + budget.window - now, month_used=month_used)
 
     def token_stats(self) -> dict[str, dict]:
         with self.lock:
@@ -468,16 +480,17 @@ def seconds_to_next_month(now: float) -> int:
     return max(1, math.ceil(first.timestamp() - now))
 
 
-def brave_limits(admission: Admission, month_calls: int) -> dict[str, str]:
-    """Brave's X-RateLimit headers for a call under a budget: "window, month" each."""
+def brave_limits(admission: Admission) -> dict[str, str]:
+    """Brave's X-RateLimit headers for a call under a budget: "window, month" each. Without a
+    monthly quota (the current plan, paid per request) the month's limit and calls left are 0."""
     budget = admission.budget
     if budget is None:
         return {}
     month = seconds_to_next_month(time.time())
     left = max(0, budget.calls - admission.used)
-    month_left = max(0, BRAVE_MONTHLY - month_calls) if budget.calls else 0  # a budget of 0 never lifts
-    return {"X-RateLimit-Limit": f"{budget.calls}, {BRAVE_MONTHLY}",
-            "X-RateLimit-Policy": f"{budget.calls};w={budget.window:g}, {BRAVE_MONTHLY};w=2592000",
+    month_left = max(0, budget.monthly - admission.month_used) if budget.calls else 0  # a budget of 0 never lifts
+    return {"X-RateLimit-Limit": f"{budget.calls}, {budget.monthly}",
+            "X-RateLimit-Policy": f"{budget.calls};w={budget.window:g}, {budget.monthly};w=2592000",
             "X-RateLimit-Remaining": f"{left}, {month_left}",
             "X-RateLimit-Reset": f"{max(1, math.ceil(admission.wait))}, {month}"}
 
@@ -629,11 +642,12 @@ def make_handler(state: State):
             if not state.brave_key or self.headers.get("X-Subscription-Token") != state.brave_key:
                 return (*brave_error(422, "SUBSCRIPTION_TOKEN_INVALID", "The provided subscription token is invalid.",
                                      {"component": "authentication"}), {})
-            admission = state.admit("search", "brave:" + state.brave_key)
-            headers = brave_limits(admission, state.calls_of("brave:" + state.brave_key))
+            admission = state.admit("search", "brave:" + state.brave_key, monthly=True)
+            headers = brave_limits(admission)
             if admission.outcome == "throttled" and admission.budget is not None:
+                plan = "Free" if admission.budget.monthly else "Search"
                 return (*brave_error(429, "RATE_LIMITED", "Request rate limit exceeded for plan.",
-                                     {"plan": "Free", "rate_limit": admission.budget.calls,
+                                     {"plan": plan, "rate_limit": admission.budget.calls,
                                       "rate_current": admission.used, "component": "rate_limiter"}), headers)
             return (*brave_search(state, query), headers)
 
