@@ -214,7 +214,7 @@ def test_brave_s_rate_limit_is_waited_out_by_its_reset(service, capsys, tmp_path
                                            "--out", str(out))
     assert status == 0, summary + err + logged
     assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee", "tea"]
-    assert service.stats()["tokens"]["brave:" + BRAVE_KEY]["throttled"] == 1
+    assert service.stats()["tokens"]["brave:" + service.hidden(BRAVE_KEY)]["throttled"] == 1
     assert not [line for line in logged if "429" in line]  # waited out, not a failure
 
 
