@@ -3,17 +3,16 @@ key (a header) reaches no other host or port and nothing of plain http, in the p
 shared session and in a job's paced one, and no redirect to plain http whose URL itself
 carries a credential is followed.
 
-The services' hosts are sent to local servers on the way (`route`): only the scheme, host
-and port of their URLs change, and their replies name the URL asked for, so a redirect is
-read as it would be from the service itself. Any other host (127.0.0.1 at another port,
-localhost) is reached as it is.
+The services' hosts are sent to local servers on the way (helpers.route), their replies
+naming the URL asked for, so a redirect is read as it would be from the service itself.
+Any other host (127.0.0.1 at another port, localhost) is reached as it is.
 """
 
 import contextlib
 import json
-import urllib.parse
 
 import pytest
+from helpers import route
 from local_server import LocalServer, Reply, json_reply
 
 import trelvo.job as job
@@ -25,23 +24,6 @@ PATH = "/res/v1/web/search"
 RESULTS = [{"title": "NASA (@nasa)", "url": "https://www.instagram.com/nasa/"}]
 BRAVE = "api.search.brave.com"
 ELSEWHERE = "elsewhere.example"
-
-
-def route(session, hosts):
-    """Sends the requests of `session` for each host of `hosts` to its local base URL."""
-    for adapter in {id(adapter): adapter for adapter in session.adapters.values()}.values():
-        def send(request, *args, _send=adapter.send, **kwargs):
-            asked = request.url
-            parts = urllib.parse.urlsplit(asked)
-            if parts.hostname in hosts:
-                to = urllib.parse.urlsplit(hosts[parts.hostname])
-                request.url = urllib.parse.urlunsplit((to.scheme, to.netloc, parts.path, parts.query, parts.fragment))
-            kwargs["proxies"] = {}  # loopback traffic never goes through a proxy
-            response = _send(request, *args, **kwargs)
-            request.url = response.url = asked  # what the service's own host answered
-            return response
-
-        adapter.send = send
 
 
 @pytest.fixture
@@ -103,11 +85,14 @@ def test_the_key_follows_no_redirect_off_the_endpoint_s_origin(session, servers,
 def test_the_key_follows_a_redirect_within_the_endpoint_s_origin(session, servers):
     endpoint, _ = servers
     endpoint.script(PATH, redirect_to(PATH + "?offset=1"), brave_reply())
-    _, inside = session
+    made, inside = session
+    seen = []
+    made.hooks["response"].append(lambda response, *args, **kwargs: seen.append(response.status_code))
     with inside:
         assert search.brave_search("nasa", KEY) == [json.dumps(result) for result in RESULTS]
     assert keys_received(endpoint) == [KEY, KEY]
     assert endpoint.requests[1] == (PATH, {"offset": ["1"]})
+    assert seen == [302, 200]  # the session's own response hooks (a job's) see every reply still
 
 
 def test_a_redirect_to_plain_http_that_would_carry_a_credential_is_not_followed(session, servers, capsys):

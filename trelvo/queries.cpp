@@ -31,10 +31,10 @@ Ref request(const interp::Module& module, PyObject* url, PyObject* params, PyObj
                            {params, headers});
 }
 
-Ref request(const interp::Module& module, PyObject* url, PyObject* params, PyObject* headers, PyObject* hooks) {
-    static const interp::KwNames keywords{"params", "headers", "hooks"};
+Ref request(const interp::Module& module, PyObject* url, PyObject* params, PyObject* headers, PyObject* auth) {
+    static const interp::KwNames keywords{"params", "headers", "auth"};
     return interp::call_kw(module.global(names::request_with_retry).get(), {names::get.get(), url}, keywords,
-                           {params, headers, hooks});
+                           {params, headers, auth});
 }
 
 Ref get_list(PyObject* reply, const Name& key) {

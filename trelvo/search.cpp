@@ -3,17 +3,21 @@
 //
 // `brave_search` makes exactly one call of the module global `request_with_retry` (from
 // trelvo.rest, as trelvo.glimro's functions do) with "get", the web search endpoint, a new
-// dict of query parameters, a new dict of headers and a new dict of hooks (below), and
-// returns the JSON text of each
+// dict of query parameters, a new dict of headers and an `auth` (below), and returns the
+// JSON text of each
 // web result. The query values are the caller's text as requests percent-encodes them, so
 // a name can change neither the path nor the other parameters; the key goes in a header,
 // which trelvo.rest masks by value wherever a failure line or a log record would show it.
 //
 // The request also carries a response hook, `guard_redirect`, that keeps the key to the
 // endpoint's own origin: requests would send it on to any host a redirect names, plain
-// http included. A hook of the request, rather than something of a session's, because the
+// http included. The request's own, rather than something of a session's, because the
 // request may go through any session (the shared one, a job's paced one, a caller's): the
-// hook runs in whichever, before requests copies the request it redirects.
+// hook runs in whichever, before requests copies the request it redirects. It is put on
+// by the request's `auth` (`guard_redirects`, a callable that requests applies to the
+// prepared request, as its digest auth registers its hook): a `hooks=` argument would
+// take the place of the session's own response hooks (the job's, that tell it each
+// reply) instead of joining them.
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
 #include "interp/errors.hpp"
@@ -64,6 +68,7 @@ const Name hostname{"hostname"};
 const Name port{"port"};
 const Name urljoin{"urljoin"};
 const Name urlsplit{"urlsplit"};
+const Name register_hook{"register_hook"};
 }  // namespace names
 
 // The query parameters and headers of the request, keys in this order.
@@ -176,6 +181,21 @@ const Definition guard_redirect_definition{
 };
 interp::Kept guard_redirect_function;
 
+/// The request's auth: registers `guard_redirect` as a response hook of the prepared
+/// request and returns it.
+Ref guard_redirects(const Arguments& a) {
+    PyObject* prepared = a[0];
+    (void)interp::call_method(prepared, names::register_hook, names::response.get(), guard_redirect_function.get());
+    return Ref::share(prepared);
+}
+
+const Definition guard_redirects_definition{
+    .name = "guard_redirects",
+    .positional = {"request"},
+    .body = guard_redirects,
+};
+interp::Kept guard_redirects_function;
+
 // --- The search ----------------------------------------------------------------------
 
 Ref brave_search(const Arguments& a) {
@@ -190,10 +210,9 @@ Ref brave_search(const Arguments& a) {
     Ref query = interp::concat(names::instagram_prefix.get(), interp::text_of(name).get());
     Ref params = web_search_params({query.get(), checked.get()});
     Ref headers = web_search_headers({key, names::accept_json.get()});
-    Ref hooks = interp::new_dict();
-    interp::set_item(hooks.get(), names::response.get(), guard_redirect_function.get());
 
-    Ref reply = queries::request(search, web_search_endpoint.get(), params.get(), headers.get(), hooks.get());
+    Ref reply = queries::request(search, web_search_endpoint.get(), params.get(), headers.get(),
+                                 guard_redirects_function.get());
     // No match: the reply may have no "web" at all.
     Ref no_web = interp::new_dict();
     Ref web = interp::get_item(reply.get(), names::web, no_web.get());
@@ -223,6 +242,7 @@ const Definition brave_search_definition{
 
 void initialise(interp::Module& m) {
     guard_redirect_function.keep(m.function(guard_redirect_definition));
+    guard_redirects_function.keep(m.function(guard_redirects_definition));
     m.bind(names::json, interp::Module::import_module("json").get());
     m.bind(names::request_with_retry, m.import_name("rest", "request_with_retry", 1).get());
     Ref count_default = interp::tuple_of({interp::int_of(10)});
