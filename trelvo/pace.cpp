@@ -30,7 +30,8 @@
 // Waits sleep through `time.sleep` in short slices (looked up at each use, so gevent's
 // patched one is used, and Ctrl-C reaches a waiting main thread at once); `wake` ends every
 // wait of a session. No credential is stored where Python can read it, and logs and
-// figures name a credential only by a short keyed hash (`hidden`).
+// figures name a credential only by a short keyed hash (`hidden`). A redirect hop to plain
+// http carries no credential (see trelvo/redirects.hpp).
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
 #include "interp/context_var.hpp"
@@ -876,7 +877,9 @@ const Definition install_definition{
            "credential's requests go one at a time (100: never). The session's adapters stop\n"
            "retrying 429 and sleeping Retry-After themselves, so that the pacer waits them out.\n"
            "Installing again changes the settings and keeps the pacer and its figures; a send\n"
-           "taken away or replaced since is paced again.",
+           "taken away or replaced since is paced again. A redirect that a paced request follows\n"
+           "to plain http goes without credential headers, and not at all (requests' InvalidURL)\n"
+           "when its URL carries a credential.",
 };
 
 Pacer& require_pacer(PyObject* session, const char* function) {
