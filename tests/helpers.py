@@ -1,5 +1,6 @@
 """What many tests share: a Python program run in a process of its own, the forms in
-which a URL can carry a secret, and the collection job's JSON Lines output."""
+which a URL can carry a secret, a session's hosts sent to local servers, and the
+collection job's JSON Lines output."""
 
 import collections
 import json
@@ -43,6 +44,27 @@ def finish(job: subprocess.Popen, timeout: float) -> tuple[str, str]:
 
 def _text(output: "str | bytes | None") -> str:
     return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+
+
+def route(session, hosts: dict) -> None:
+    """Sends the requests of a requests session for each host name of `hosts` to its base URL
+    (a local server's): only the scheme, host and port change on the way, on the session's
+    own adapters, and the reply names the URL asked for, as the host itself would have
+    answered it (so a redirect it gives is resolved against that URL). Other hosts are
+    reached as they are; no request goes through a proxy."""
+    for adapter in {id(adapter): adapter for adapter in session.adapters.values()}.values():
+        def send(request, *args, _send=adapter.send, **kwargs):
+            asked = request.url
+            parts = urllib.parse.urlsplit(asked)
+            if parts.hostname in hosts:
+                to = urllib.parse.urlsplit(hosts[parts.hostname])
+                request.url = urllib.parse.urlunsplit((to.scheme, to.netloc, parts.path, parts.query, parts.fragment))
+            kwargs["proxies"] = {}
+            response = _send(request, *args, **kwargs)
+            request.url = response.url = asked
+            return response
+
+        adapter.send = send
 
 
 def url_forms(secret: str, levels: int = 2) -> set[str]:

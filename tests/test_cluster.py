@@ -306,7 +306,7 @@ def test_stopping_one_job_leaves_the_waits_of_another_on_the_same_worker(local_c
         names = [f"acct_{i:03d}" for i in range(5)]  # the third waits for the window to reopen
         running = client.submit(cluster.discover_batch, names, token, run_settings("b", standin), workers=[worker],
                                 pure=False)
-        while not standin.stats()["tokens"].get(TOKENS[0], {}).get("throttled"):
+        while not standin.stats()["tokens"].get(standin.hidden(TOKENS[0]), {}).get("throttled"):
             time.sleep(0.05)
         client.run(cluster.stop_run, "a")  # another job on the same cluster is interrupted
         result = running.result(timeout=120)
@@ -421,7 +421,7 @@ def test_the_tasks_of_a_client_gone_end_their_waits_and_give_back_their_worker(l
         settings = cluster.RunSettings("gone", 3600.0, standin.base_url, cluster.Asking("1", 1))
         waiting = [dying.submit(cluster.discover_batch, [f"acct_{i:03d}", f"acct_{i + 10:03d}"], token, settings,
                                 workers=[worker], pure=False) for i in range(4)]
-        while not standin.stats()["tokens"].get(TOKENS[0], {}).get("throttled"):
+        while not standin.stats()["tokens"].get(standin.hidden(TOKENS[0]), {}).get("throttled"):
             time.sleep(0.05)
         dying.close()
         del waiting
@@ -434,7 +434,7 @@ def test_the_tasks_of_a_client_gone_end_their_waits_and_give_back_their_worker(l
             assert time.monotonic() < deadline, "the run of the client gone is still on its worker"
             time.sleep(0.1)
         # Each batch asked its first account (a wait ended sends its request once), none its second.
-        assert standin.stats()["tokens"][TOKENS[0]]["calls"] <= 5
+        assert standin.stats()["tokens"][standin.hidden(TOKENS[0])]["calls"] <= 5
 
 
 def test_no_run_keeps_its_session_on_a_worker_past_its_job(local_cluster):

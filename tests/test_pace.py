@@ -19,6 +19,7 @@ import requests
 
 import trelvo.pace as pace
 import trelvo.rest as rest
+from helpers import route
 from local_server import Reply, json_reply
 
 TOKEN = "EAAB-pace-token-5d1e"
@@ -487,8 +488,9 @@ def test_a_redirect_inside_a_paced_request_is_part_of_it(server):
     server.script("/r", Reply(status=302, headers={"Location": f"/x?access_token={TOKEN}"}))
     server.script("/x", json_reply({"id": "1"}))
     session = pace.install(requests.Session(), max_wait=30)
-    session.get(server.url("/warm"), params={"access_token": TOKEN})
-    assert session.get(server.url("/r"), params={"access_token": TOKEN}).json() == {"id": "1"}
+    route(session, {"graph.example": server.base_url})  # https, where a redirect may carry the token
+    session.get("https://graph.example/warm", params={"access_token": TOKEN})
+    assert session.get("https://graph.example/r", params={"access_token": TOKEN}).json() == {"id": "1"}
     assert [f["waited"] for f in pace.figures(session).values()] == [0]
 
 

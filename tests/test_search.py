@@ -133,9 +133,12 @@ def test_the_request_goes_through_the_module_global_request_with_retry(monkeypat
     monkeypatch.setattr(search, "request_with_retry",
                         lambda *args, **kwargs: calls.append((args, kwargs)) or {"web": {"results": RESULTS[:1]}})
     assert search.brave_search("nasa", KEY, count=3) == [json.dumps(RESULTS[0])]
-    assert calls == [(("get", "https://api.search.brave.com/res/v1/web/search"),
-                      {"params": {"q": "instagram nasa", "count": 3},
-                       "headers": {"X-Subscription-Token": KEY, "Accept": "application/json"}})]
+    ((args, kwargs),) = calls
+    guard = kwargs.pop("auth")  # puts on the redirect guard, which keeps the key to the endpoint's origin
+    assert (args, kwargs) == (("get", "https://api.search.brave.com/res/v1/web/search"),
+                              {"params": {"q": "instagram nasa", "count": 3},
+                               "headers": {"X-Subscription-Token": KEY, "Accept": "application/json"}})
+    assert callable(guard)
 
 
 @pytest.mark.parametrize("key, replies, shown", [

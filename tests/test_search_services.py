@@ -218,7 +218,7 @@ def test_brave_s_rate_limit_is_waited_out_by_its_reset(service, capsys, tmp_path
                                            "--out", str(out))
     assert status == 0, summary + err + logged
     assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee", "tea"]
-    assert service.stats()["tokens"]["brave:" + BRAVE_KEY]["throttled"] == 1
+    assert service.stats()["tokens"]["brave:" + service.hidden(BRAVE_KEY)]["throttled"] == 1
     assert not [line for line in logged if "429" in line]  # waited out, not a failure
 
 
@@ -230,7 +230,7 @@ def test_a_brave_month_used_up_leaves_the_name_for_a_later_run_at_once(service, 
     assert status == 1 and [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee"], summary + err
     assert "not searched (the search failed; a later run tries again): tea" in summary
     assert [line for line in logged if line.startswith("429 Client Error")]
-    tokens = service.stats()["tokens"]["brave:" + BRAVE_KEY]
+    tokens = service.stats()["tokens"]["brave:" + service.hidden(BRAVE_KEY)]
     assert (tokens["calls"], tokens["throttled"]) == (2, 1)  # given up at once: tea asked once
 
 

@@ -12,9 +12,11 @@ import time
 
 import pytest
 import requests
+from helpers import url_forms
 from standin_faults import EXTENSION
 
 from trelvo.standin import SERVICE, StandIn
+from trelvo.standin.service import CONTROL_HEADER
 
 TOKENS = ["EAAB-limits-first-1a2b", "EAAB-limits-second-3c4d"]
 KEY = "AIza-limits-key-5e6f"
@@ -94,11 +96,12 @@ def test_graph_past_its_budget_answers_the_throttling_error_with_usage_headers(s
         assert 0 < business["estimated_time_to_regain_access"] <= 1.0  # minutes, of a 60 s window
 
     tokens = service.stats()["tokens"]
-    first = tokens[TOKENS[0]]
+    first = tokens[service.hidden(TOKENS[0])]
     assert (first["service"], first["calls"], first["throttled"], first["expired"]) == ("graph", 6, 2, 0)
     assert len(first["times"]) == 6 and first["times"] == sorted(first["times"])
     assert first["throttled_times"] == first["times"][4:]
-    assert (tokens[TOKENS[1]]["calls"], tokens[TOKENS[1]]["throttled"]) == (1, 0)
+    second = tokens[service.hidden(TOKENS[1])]
+    assert (second["calls"], second["throttled"]) == (1, 0)
 
 
 def test_the_window_reopens(service, http):
@@ -114,7 +117,7 @@ def test_the_window_reopens(service, http):
     reply = discovery(http, service, TOKENS[0])
     assert reply.status_code == 200
     assert usage(reply)[0]["call_count"] == 50  # the first call of a new window
-    assert service.stats()["tokens"][TOKENS[0]]["throttled"] == 1
+    assert service.stats()["tokens"][service.hidden(TOKENS[0])]["throttled"] == 1
 
 
 @pytest.mark.parametrize("daily, status, reason", [
@@ -134,7 +137,7 @@ def test_search_past_its_budget(service, http, daily, status, reason):
     else:
         assert 1 <= int(reply.headers["Retry-After"]) <= 30  # whole seconds, rounded up
     assert "X-App-Usage" not in reply.headers
-    assert service.stats()["tokens"][KEY] | {"times": None, "throttled_times": None} == {
+    assert service.stats()["tokens"][service.hidden(KEY)] | {"times": None, "throttled_times": None} == {
         "service": "search", "calls": 3, "throttled": 1, "expired": 0, "times": None, "throttled_times": None}
 
 
@@ -160,7 +163,7 @@ def test_brave_names_the_windows_of_its_plan(service, http, search, limit, polic
         second, month = (int(figure) for figure in reply.headers["X-RateLimit-Reset"].split(", "))
         assert 1 <= second <= 30 and 1 <= month <= 31 * 86400
     assert [reply.headers["X-RateLimit-Remaining"] for reply in replies] == remaining
-    assert service.stats()["tokens"]["brave:" + BRAVE_KEY]["throttled"] == 1
+    assert service.stats()["tokens"]["brave:" + service.hidden(BRAVE_KEY)]["throttled"] == 1
 
 
 def test_a_token_expires_after_its_calls(service, http):
@@ -176,7 +179,7 @@ def test_a_token_expires_after_its_calls(service, http):
         assert ". The current time is " in error["message"]
         assert "X-App-Usage" not in reply.headers
     assert discovery(http, service, TOKENS[1]).status_code == 200
-    first = service.stats()["tokens"][TOKENS[0]]
+    first = service.stats()["tokens"][service.hidden(TOKENS[0])]
     assert (first["calls"], first["expired"], first["throttled"]) == (4, 2, 0)
 
 
@@ -200,17 +203,20 @@ def test_a_client_gone_before_its_reply_leaves_nothing_on_standard_error():
     service = subprocess.Popen([sys.executable, str(SERVICE), "--config-from-stdin"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        service.stdin.write(json.dumps({"tokens": ["T"], "key": "K", "cx": "C", "extension": EXTENSION}) + "\n")
+        service.stdin.write(json.dumps({"tokens": ["T"], "key": "K", "cx": "C", "extension": EXTENSION,
+                                        "control": "the-run-s-own"}) + "\n")
         service.stdin.flush()
         base_url = service.stdout.readline().split()[-1]
-        requests.post(f"{base_url}/__standin__/faults", json=[{"fault": "delay", "delay": 0.5}], timeout=30)
+        control = {CONTROL_HEADER: "the-run-s-own"}
+        requests.post(f"{base_url}/__standin__/faults", json=[{"fault": "delay", "delay": 0.5}], headers=control,
+                      timeout=30)
         port = int(base_url.rsplit(":", 1)[1])
         for _ in range(3):  # each reset while its reply is delayed, as a killed job's connections are
             with socket.create_connection(("127.0.0.1", port)) as client:
                 client.sendall(b"GET /v22.0/1?access_token=T HTTP/1.1\r\nHost: x\r\n\r\n")
                 client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         deadline = time.monotonic() + 60
-        while len(log := requests.get(f"{base_url}/__standin__/stats", timeout=30).json()["log"]) < 6:
+        while len(log := requests.get(f"{base_url}/__standin__/stats", headers=control, timeout=30).json()["log"]) < 6:
             assert time.monotonic() < deadline, log
             time.sleep(0.1)
         assert [outcome for _, _, outcome in log] == ["delay", "delay", "delay", 400, 400, 400]  # replies sent
@@ -236,3 +242,30 @@ def test_a_budget_of_no_calls_throttles_every_call_and_names_no_time(service, ht
             assert app["call_count"] == 100 and business["estimated_time_to_regain_access"] == 0
     (figures,) = service.stats()["tokens"].values()
     assert (figures["calls"], figures["throttled"]) == (3, 3)
+
+
+@pytest.mark.parametrize("method, name, body", [
+    ("GET", "stats", None), ("POST", "limits", {}), ("POST", "reset", {}), ("GET", "anything", None)])
+@pytest.mark.parametrize("presented", [None, "", "not-the-secret"], ids=["none", "empty", "wrong"])
+def test_a_control_request_without_the_run_s_secret_is_refused(service, http, method, name, body, presented):
+    assert search(http, service).status_code == 200
+    headers = {} if presented is None else {CONTROL_HEADER: presented}
+    reply = http.request(method, f"{service.base_url}/__standin__/{name}", json=body, headers=headers, timeout=30)
+    assert reply.status_code == 403
+    assert not [text for text in [*TOKENS, KEY, CX] if text in reply.text]
+    stats = service.stats()  # nothing was changed: the limits given at start, the search counted
+    assert stats["limits"] == START_LIMITS and stats["tokens"][service.hidden(KEY)]["calls"] == 1
+
+
+def test_what_control_requests_show_names_each_credential_by_its_label_only(service, http):
+    limits = {"graph": {"calls": 1, "window": 60.0}, "expire": {TOKENS[1]: 5}}
+    shown_limits = service.limits(limits)
+    for token in TOKENS:
+        assert discovery(http, service, token).status_code == 200
+    assert search(http, service).status_code == 200
+    stats = service.stats()
+    labels = [service.hidden(credential) for credential in [*TOKENS, KEY]]
+    assert sorted(stats["tokens"]) == sorted(labels) and all(label.startswith("token#") for label in labels)
+    assert shown_limits["expire"] == stats["limits"]["expire"] == {labels[1]: 5}
+    shown = json.dumps(stats) + json.dumps(shown_limits)
+    assert not [secret for secret in [*TOKENS, KEY] for form in url_forms(secret) if form in shown]

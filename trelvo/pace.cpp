@@ -30,7 +30,8 @@
 // Waits sleep through `time.sleep` in short slices (looked up at each use, so gevent's
 // patched one is used, and Ctrl-C reaches a waiting main thread at once); `wake` ends every
 // wait of a session. No credential is stored where Python can read it, and logs and
-// figures name a credential only by a short keyed hash (`hidden`).
+// figures name a credential only by a short keyed hash (`hidden`). A redirect hop to plain
+// http carries no credential (see trelvo/redirects.hpp).
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
 #include "interp/context_var.hpp"
@@ -42,6 +43,7 @@
 #include "interp/text.hpp"
 #include "trelvo/credentials.hpp"
 #include "trelvo/percent.hpp"
+#include "trelvo/redirects.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +71,7 @@ interp::Module& pace = interp::this_module();
 
 namespace names {
 const Name send{"send"};
+const Name copy{"copy"};
 const Name url{"url"};
 const Name status_code{"status_code"};
 const Name headers{"headers"};
@@ -655,20 +658,37 @@ Ref paced_send(const Arguments& a) {
     auto* pacer = static_cast<Pacer*>(PyCapsule_GetPointer(capsule.get(), capsule_name));
     if (pacer == nullptr) throw interp::PythonError{};
 
-    auto send = [&] {
+    auto send_this = [&](PyObject* prepared) {
         interp::CallBuilder builder;
-        builder.positional(request);
+        builder.positional(prepared);
         builder.keywords(kwargs);
         return builder.call(original_send);
     };
-    // A redirect, sent by requests from inside the paced send, is part of that request.
-    if (Ref outer = sending_for.get(); outer.get() == capsule.get()) return send();
+    auto send = [&] { return send_this(request); };
+    // A redirect, sent by requests from inside the paced send, is part of that request. To
+    // plain http it carries no credential: not in its URL (refused), nor in a header (taken
+    // off this hop, which requests made afresh). trelvo.search's redirect guard keeps its
+    // key off other hosts as well, in any session.
+    if (Ref outer = sending_for.get(); outer.get() == capsule.get()) {
+        Ref url = getattr(request, names::url);
+        if (PyUnicode_Check(url.get()) && trelvo::redirects::plain_http(interp::utf8_view(url.get()))) {
+            if (trelvo::redirects::carries_credential(interp::utf8_view(url.get()))) {
+                trelvo::redirects::refuse_plain_http(request, Py_None);
+            }
+            trelvo::redirects::strip_credential_headers(request);
+        }
+        return send();
+    }
     const std::string credential = credential_of(request);
     if (credential.empty()) return send();
     auto send_marked = [&] {
+        // A copy for each sending: a redirect guard may take the credential header off the
+        // request a redirect is copied from, and a throttled request goes again whole.
+        Ref copy_method = interp::getattr_or_null(request, names::copy);
+        Ref sent = copy_method ? call(copy_method.get()) : Ref::share(request);
         Ref token = sending_for.set(capsule.get());
         Ref response;
-        Ref error = interp::error_from([&] { response = send(); });
+        Ref error = interp::error_from([&] { response = send_this(sent.get()); });
         (void)interp::error_from([&] { sending_for.reset(token.get()); });  // refused only in a replaced context
         if (error) interp::raise(std::move(error));
         return response;
@@ -889,7 +909,9 @@ const Definition install_definition{
            "credential's requests go one at a time (100: never). The session's adapters stop\n"
            "retrying 429 and sleeping Retry-After themselves, so that the pacer waits them out.\n"
            "Installing again changes the settings and keeps the pacer and its figures; a send\n"
-           "taken away or replaced since is paced again.",
+           "taken away or replaced since is paced again. A redirect that a paced request follows\n"
+           "to plain http goes without credential headers, and not at all (requests' InvalidURL)\n"
+           "when its URL carries a credential.",
 };
 
 Pacer& require_pacer(PyObject* session, const char* function) {

@@ -31,6 +31,12 @@ Ref request(const interp::Module& module, PyObject* url, PyObject* params, PyObj
                            {params, headers});
 }
 
+Ref request(const interp::Module& module, PyObject* url, PyObject* params, PyObject* headers, PyObject* auth) {
+    static const interp::KwNames keywords{"params", "headers", "auth"};
+    return interp::call_kw(module.global(names::request_with_retry).get(), {names::get.get(), url}, keywords,
+                           {params, headers, auth});
+}
+
 Ref get_list(PyObject* reply, const Name& key) {
     // The default is a new empty list; for a dict, whose get cannot be replaced, nothing
     // can see it, so the (immortal) empty tuple does the same.

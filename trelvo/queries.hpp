@@ -15,6 +15,10 @@ namespace trelvo::queries {
 /// `request_with_retry("get", url, params=params, headers=headers)`, the same with headers.
 [[nodiscard]] interp::Ref request(const interp::Module& module, PyObject* url, PyObject* params, PyObject* headers);
 
+/// The same with headers and requests' `auth`.
+[[nodiscard]] interp::Ref request(const interp::Module& module, PyObject* url, PyObject* params, PyObject* headers,
+                                  PyObject* auth);
+
 /// `reply.get(key, [])`.
 [[nodiscard]] interp::Ref get_list(PyObject* reply, const interp::Name& key);
 

@@ -6,7 +6,12 @@ requests session to it.
         ...                      # trelvo.glimro now talks to the stand-in
         standin.limits({"graph": {"calls": 100, "window": 20.0}, "expire": {"T2": 500}})
         standin.stats()          # {"connections": ..., "requests": ..., "log": [[path, key, outcome], ...],
-                                 #  "limits": {...}, "tokens": {token: {"calls": ..., "throttled": ..., ...}}}
+                                 #  "limits": {...}, "tokens": {label: {"calls": ..., "throttled": ..., ...}}}
+        standin.stats()["tokens"][standin.hidden("T1")]
+
+Control requests (limits, stats, reset, an extension's) are this run's alone: each carries
+the secret the stand-in was given with the credentials, and others are refused (403). What
+they show names each credential by its masked label (`hidden`), never in the clear.
 
 Rate limits (service.Limits) are off unless given, at start (`limits=`) or later. An
 extension (`extension=`, a Python file run in the stand-in's process) may answer requests
@@ -18,10 +23,14 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import secrets
 import subprocess
 import sys
 import urllib.parse
 import urllib.request
+
+from trelvo.standin.service import CONTROL_HEADER
+from trelvo.standin.service import hidden as _hidden
 
 SERVICE = pathlib.Path(__file__).with_name("service.py")
 
@@ -30,21 +39,26 @@ class StandIn:
     """The stand-in service, run in a process of its own on 127.0.0.1.
 
     The credentials it accepts reach it through a pipe (its standard input), never its
-    command line, which every user of the machine can read. The pipe stays open while this
-    side lives: when it closes (this process ends, however it ends), the stand-in ends too."""
+    command line, which every user of the machine can read. So does a secret made here,
+    which every control request presents: the stand-in's figures and settings are this
+    run's alone. The pipe stays open while this side lives: when it closes (this process
+    ends, however it ends), the stand-in ends too."""
 
     def __init__(self, tokens: list[str], key: str, cx: str, limits: dict | None = None,
                  extension: str | None = None, brave_key: str = "") -> None:
+        self._secret = secrets.token_urlsafe(32)
         self._config = json.dumps({"tokens": list(tokens), "key": key, "cx": cx, "brave_key": brave_key,
-                                   "limits": limits, "extension": extension}) + "\n"
+                                   "limits": limits, "extension": extension, "control": self._secret}) + "\n"
         self._process: subprocess.Popen[str] | None = None
         self.base_url = ""
 
     @classmethod
-    def at(cls, base_url: str) -> StandIn:
-        """A stand-in that runs already (another process started it), steered from here."""
+    def at(cls, base_url: str, secret: str = "") -> StandIn:
+        """A stand-in that runs already (another process started it), steered from here with
+        the control secret that process gave it (without it, control requests are refused)."""
         standin = cls([], "", "")
         standin.base_url = base_url
+        standin._secret = secret
         standin._attached = True
         return standin
 
@@ -86,11 +100,18 @@ class StandIn:
                         pass
             self._process = None
 
+    def hidden(self, credential: str) -> str:
+        """The label under which control requests show `credential` ("token#" and 8 hex
+        digits); the Brave key's usage is under "brave:" and its label."""
+        return _hidden(credential, self._secret)
+
     def control(self, name: str, body: object = None) -> dict:
-        """A control request to the stand-in (a GET without a body, else a POST of it as JSON)."""
+        """A control request to the stand-in (a GET without a body, else a POST of it as JSON),
+        with the control secret."""
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(f"{self.base_url}/__standin__/{name}", data=data,
-                                         method="GET" if data is None else "POST")
+                                         method="GET" if data is None else "POST",
+                                         headers={CONTROL_HEADER: self._secret})
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback, never a proxy
         with opener.open(request, timeout=30) as reply:
             return json.load(reply)
@@ -98,7 +119,8 @@ class StandIn:
     def limits(self, limits: dict) -> dict:
         """Replaces the rate limits ({} lifts them all), with fresh windows and expiry counts:
         {"graph": {"calls": N, "window": seconds[, "code": 80002 | 4 | 17 | 32 | 613]},
-         "search": {"calls": N, "window": seconds[, "daily": bool]}, "expire": {token: N}}."""
+         "search": {"calls": N, "window": seconds[, "daily": bool]}, "expire": {token: N}}.
+        Returns them as the stand-in shows them (the tokens of "expire" by their labels)."""
         return self.control("limits", limits)["limits"]
 
     def reset(self) -> None:

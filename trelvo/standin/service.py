@@ -7,11 +7,17 @@ the credentials it is sent, and keeps their rate limits when asked to. Run it as
     python service.py --tokens T1,T2 --key KEY --cx ENGINE [--brave-key KEY] [--port 0] [--limits JSON]
 
 It prints one line, "listening on http://127.0.0.1:PORT", then serves until stopped.
-Control requests (never sent by trelvo) go to /__standin__/: POST limits (a JSON object,
-replacing the current limits), GET stats, POST reset (forgets the log and counts, and puts
-back the limits given at start with --limits). An extension (a Python file named in the
-config, whose `Extension(state, service)` is made at start) may answer other control
-requests and requests to the services before the service does: the tests' fault injection.
+Control requests (never sent by trelvo's queries) go to /__standin__/: POST limits (a JSON
+object, replacing the current limits), GET stats, POST reset (forgets the log and counts, and
+puts back the limits given at start with --limits). They are the starting run's alone: each
+must carry the control secret that came with the config through the pipe (the header
+X-Standin-Control), and any other gets 403, so another user of the machine can neither read
+nor steer the stand-in. Started with credentials on its command line, it has no secret and
+refuses every control request. What they show names each credential by its masked label,
+"token#" and 8 hex digits of its BLAKE2b keyed with that secret (`hidden`), never the
+credential itself. An extension (a Python file named in the config, whose
+`Extension(state, service)` is made at start) may answer other control requests and
+requests to the services before the service does: the tests' fault injection.
 
 Rate limits are off unless set. With them, each Graph token, the Custom Search key and the
 Brave key has a budget of calls per window of seconds ("search" is both search services'):
@@ -32,8 +38,9 @@ default the plan is Brave's current one, paid per request, whose month has no qu
 monthly quota of that many calls ("1, 15000"), past which every call is answered 429 until
 the limits are set again. A budget of 0 calls throttles every call and
 names no time (no Retry-After, 0 minutes to regain access). A token past its expiry gets 190/463 from
-then on. GET stats reports per token its calls, throttled and expired replies, and when
-each call and each throttled one came (seconds since start or reset).
+then on. GET stats reports per token (by its masked label; the Brave key's is "brave:" and
+its label) its calls, throttled and expired replies, and when each call and each throttled
+one came (seconds since start or reset).
 
 Data is made up from the names asked for, the same every time: the search for
 "instagram <topic>" (on either search service) finds the accounts <topic>_0 ... <topic>_9 (and <topic>_personal, a
@@ -44,6 +51,8 @@ is a business account with 25 media items, and every hashtag has an id and media
 from __future__ import annotations
 
 import argparse
+import hashlib
+import hmac
 import http.server
 import json
 import math
@@ -62,6 +71,8 @@ GRAPH_PREFIX = "/v22.0/"
 SEARCH_PATH = "/customsearch/v1"
 BRAVE_PATH = "/res/v1/web/search"
 CONTROL_PREFIX = "/__standin__/"
+CONTROL_HEADER = "X-Standin-Control"  # the control secret, which every control request carries
+BRAVE_PREFIX = "brave:"  # the Brave key's usage, apart from a Custom Search key of the same text
 USERNAME = re.compile(r"^[A-Za-z0-9._]{1,30}$")
 
 GRAPH_ERRORS = {
@@ -217,6 +228,17 @@ def select(obj: dict, names: list) -> dict:
     return {name: obj[name] for name, _, _ in names if name in obj}
 
 
+# --- What control requests show ------------------------------------------------------------
+
+def hidden(credential: str, secret: str) -> str:
+    """The masked label of a credential: "token#" and 8 hex digits of its BLAKE2b keyed with
+    the control secret. The run that holds the secret can name its credentials by it; the
+    label gives nothing to rebuild a credential from."""
+    digest = hashlib.blake2b(credential.encode("utf-8", "surrogatepass"), digest_size=4,
+                             key=secret.encode("utf-8", "surrogatepass")[:64])
+    return "token#" + digest.hexdigest()
+
+
 # --- Rate limits -------------------------------------------------------------------------
 
 class Budget:
@@ -295,8 +317,11 @@ def usage_headers(admission: Admission, user_id: str) -> dict[str, str]:
 
 class State:
     def __init__(self, tokens: set[str], key: str, cx: str, limits: Limits | None = None,
-                 brave_key: str = "") -> None:
+                 brave_key: str = "", control_secret: str = "") -> None:
         self.tokens, self.key, self.cx, self.brave_key = tokens, key, cx, brave_key
+        self.control_secret = control_secret  # "": no control request is let in
+        # Without a secret the labels are keyed by a random one: nobody can read them anyway.
+        self._label_key = control_secret or os.urandom(32).hex()
         self.start_limits = limits or Limits(None)
         self.lock = threading.Lock()
         self.stopping = threading.Event()
@@ -378,10 +403,30 @@ class State:
                 usage["throttled_times"].append(at)
             return Admission(outcome, budget, window[1], window[0] + budget.window - now, month_used=month_used)
 
+    def allows(self, presented: str | None) -> bool:
+        """Whether a control request presents the control secret (a constant-time comparison)."""
+        if not self.control_secret or presented is None:
+            return False
+        # http.server reads header values as Latin-1: their bytes as they came.
+        return hmac.compare_digest(presented.encode("latin-1", "replace"), self.control_secret.encode())
+
+    def label(self, usage_key: str) -> str:
+        """What control requests name a credential (a key of `usage`, `expire`) by."""
+        if usage_key.startswith(BRAVE_PREFIX):
+            return BRAVE_PREFIX + hidden(usage_key.removeprefix(BRAVE_PREFIX), self._label_key)
+        return hidden(usage_key, self._label_key)
+
+    def shown_limits(self, spec: dict) -> dict:
+        """The limits as control requests show them: the tokens of "expire" by their labels."""
+        if not isinstance(spec.get("expire"), dict):
+            return spec
+        return {**spec, "expire": {self.label(str(token)): calls for token, calls in spec["expire"].items()}}
+
     def token_stats(self) -> dict[str, dict]:
         with self.lock:
-            return {token: {**usage, "times": list(usage["times"]), "throttled_times": list(usage["throttled_times"])}
-                    for token, usage in self.usage.items()}
+            usages = {token: {**usage, "times": list(usage["times"]), "throttled_times": list(usage["throttled_times"])}
+                      for token, usage in self.usage.items()}
+        return {self.label(token): usage for token, usage in usages.items()}
 
     def record(self, path: str, key: str, outcome: str | int) -> None:
         with self.lock:
@@ -563,7 +608,18 @@ def make_handler(state: State):
             self.end_headers()
             self.wfile.write(body)
 
+        def refused(self) -> bool:
+            """Answers 403 to a control request without the control secret (its body unread,
+            so the connection closes); whether it did."""
+            if state.allows(self.headers.get(CONTROL_HEADER)):
+                return False
+            self.close_connection = True
+            self.send_json(403, {"error": "control requests are the starting run's own"}, {"Connection": "close"})
+            return True
+
         def do_POST(self) -> None:  # noqa: N802
+            if self.refused():  # every POST is a control request
+                return
             length = int(self.headers.get("Content-Length", 0))
             body = json.loads(self.rfile.read(length) or b"null")
             if self.path == CONTROL_PREFIX + "limits":
@@ -573,7 +629,7 @@ def make_handler(state: State):
                     self.send_json(400, {"error": f"bad limits: {error!r}"})
                     return
                 state.set_limits(limits)
-                self.send_json(200, {"limits": limits.spec})
+                self.send_json(200, {"limits": state.shown_limits(limits.spec)})
             elif self.path == CONTROL_PREFIX + "reset":
                 state.reset()
                 self.send_json(200, {"reset": True})
@@ -585,11 +641,16 @@ def make_handler(state: State):
         def do_GET(self) -> None:  # noqa: N802
             parts = urllib.parse.urlsplit(self.path)
             path = parts.path
-            if path == CONTROL_PREFIX + "stats":
+            if path.startswith(CONTROL_PREFIX):
+                if self.refused():
+                    return
+                if path != CONTROL_PREFIX + "stats":
+                    self.send_json(404, {"error": "unknown control request"})
+                    return
                 tokens = state.token_stats()
                 with state.lock:
-                    stats = {"connections": state.connections, "requests": len(state.log), "log": state.log,
-                             "limits": state.limits.spec, "tokens": tokens}
+                    stats = {"connections": state.connections, "requests": len(state.log), "log": list(state.log),
+                             "limits": state.shown_limits(state.limits.spec), "tokens": tokens}
                 self.send_json(200, stats)
                 return
             self.count_connection()
@@ -642,7 +703,7 @@ def make_handler(state: State):
             if not state.brave_key or self.headers.get("X-Subscription-Token") != state.brave_key:
                 return (*brave_error(422, "SUBSCRIPTION_TOKEN_INVALID", "The provided subscription token is invalid.",
                                      {"component": "authentication"}), {})
-            admission = state.admit("search", "brave:" + state.brave_key, monthly=True)
+            admission = state.admit("search", BRAVE_PREFIX + state.brave_key, monthly=True)
             headers = brave_limits(admission)
             if admission.outcome == "throttled" and admission.budget is not None:
                 plan = "Free" if admission.budget.monthly else "Search"
@@ -691,8 +752,9 @@ def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--config-from-stdin", action="store_true",
-                        help="read {tokens, key, cx, brave_key, limits} as one JSON line from standard input, and end "
-                             "when standard input ends (how trelvo starts it: no credential on the command line)")
+                        help="read {tokens, key, cx, brave_key, limits, control} as one JSON line from standard input "
+                             "(control: the secret every control request must carry), and end when standard "
+                             "input ends (how trelvo starts it: no credential on the command line)")
     parser.add_argument("--parent", type=int, help="the process id whose end ends this process too")
     parser.add_argument("--tokens", help="comma-separated access tokens the Graph API accepts")
     parser.add_argument("--key", help="the Custom Search API key it accepts")
@@ -705,13 +767,15 @@ def main(argv: list[str] | None = None) -> None:
         config = json.loads(sys.stdin.readline())
         tokens, key, cx, limits = config["tokens"], config["key"], config["cx"], config.get("limits")
         brave_key = config.get("brave_key") or ""
+        control_secret = str(config.get("control") or "")
         watch_parent(options.parent)
     else:
         if options.tokens is None or options.key is None or options.cx is None:
             parser.error("--tokens, --key and --cx are needed (or --config-from-stdin)")
         tokens, key, cx, limits = options.tokens.split(","), options.key, options.cx, options.limits
         brave_key = options.brave_key
-    state = State(set(tokens), key, cx, Limits(limits), brave_key)
+        control_secret = ""  # a command line is no place for a secret: no control requests then
+    state = State(set(tokens), key, cx, Limits(limits), brave_key, control_secret)
     if options.config_from_stdin and config.get("extension"):
         state.load_extension(config["extension"])
     server = Server(("127.0.0.1", options.port), make_handler(state))
