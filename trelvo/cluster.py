@@ -48,6 +48,7 @@ from trelvo.job import (
     paced_session,
     use_session,
 )
+from trelvo.output import name_key
 from trelvo.report import Reason, UsageError
 
 RESUBMITS = 5        # a batch lost with this many workers is given up (left for a later run)
@@ -512,7 +513,7 @@ class ClusterRun:
         self.settings = RunSettings(self.run, plan.max_wait, base_url, plan.asking)
         self.owner: dict[str, str] = {}     # token -> the worker address that uses it
         self.tasks: dict[str, Task] = {}    # task key -> what it does
-        self.done_names: set[str] = set()   # accounts counted, so that none is written twice
+        self.done_names: set[str] = set()   # accounts counted (by name_key), so that none is written twice
         self.pids: dict[str, set[int]] = {}  # hidden token -> the worker processes that used it
         self.waits: dict[str, tuple[float, float]] = {}  # hidden token -> (seconds waiting, when told)
         self.resubmitted = 0
@@ -732,7 +733,7 @@ class ClusterRun:
         if futures:
             with contextlib.suppress(Exception):
                 self.client.cancel(futures)
-        names = [name for task in left for name in task.batch if name not in self.done_names]
+        names = [name for task in left for name in task.batch if not self.counted(name)]
         self.job.say(f"trelvo: {why}: {len(names)} account(s) left for a later run")
         self.job.stop.set(why)  # the job stops: nothing more goes to this cluster (the hashtag neither)
 
@@ -742,7 +743,7 @@ class ClusterRun:
         with contextlib.suppress(Exception):
             self.client.cancel(task.future)
         if task.attempts + 1 >= RESUBMITS:
-            names = [name for name in task.batch if name not in self.done_names]
+            names = [name for name in task.batch if not self.counted(name)]
             self.job.say(f"trelvo: a task was lost with {RESUBMITS} workers: {len(names)} account(s) left for "
                          "a later run")
             self.job.report.leave(f"lost with {RESUBMITS} workers")
@@ -780,15 +781,15 @@ class ClusterRun:
         if result.figures:
             self.waits[hidden] = (result.figures.get("waiting", 0.0), time.monotonic())
         for outcome in result.outcomes:
-            if outcome.username in self.done_names:
+            if self.counted(outcome.username):
                 continue
             if self.job.commit(outcome):
-                self.done_names.add(outcome.username)
+                self.done_names.add(name_key(outcome.username))
         if result.error is not None:
             self.job.say(f"trelvo: a batch failed on a worker: {result.error}")
-            self.commit_all([n for n in result.unasked if n not in self.done_names], Reason.OTHER)
+            self.commit_all([n for n in result.unasked if not self.counted(n)], Reason.OTHER)
             return
-        unasked = [name for name in result.unasked if name not in self.done_names]
+        unasked = [name for name in result.unasked if not self.counted(name)]
         if not unasked or stopping or self.job.stop:
             return  # what was not asked is left for the next run
         if result.token_refused and self.job.rotation.refuse(task.token):
@@ -802,8 +803,11 @@ class ClusterRun:
 
     def commit_all(self, names: list[str], reason: Reason) -> None:
         for name in names:
-            if name not in self.done_names and self.job.commit(Outcome(name, reason)):
-                self.done_names.add(name)
+            if not self.counted(name) and self.job.commit(Outcome(name, reason)):
+                self.done_names.add(name_key(name))
+
+    def counted(self, name: str) -> bool:
+        return name_key(name) in self.done_names
 
     # Progress and stopping.
     def waiting(self) -> str:

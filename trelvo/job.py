@@ -31,7 +31,7 @@ from typing import Any
 
 from trelvo import glimro, pace, rest, search
 from trelvo.console import Console, printed_by_this_thread_to
-from trelvo.output import Earlier, Output, digest, record_line
+from trelvo.output import Earlier, Output, digest, name_key, record_line, unique_names
 from trelvo.report import FINAL, Reason, Report
 
 USER_NAME = re.compile(r"^[A-Za-z0-9._]{1,30}$")
@@ -585,8 +585,8 @@ class Job:
         return usernames if usernames is not None else self.searched.get(name)
 
     def usernames(self) -> list[str]:
-        """The accounts to ask: those given, or those that the searches of the names found
-        (each name searched once, until the job stops)."""
+        """The accounts to ask, each once whatever its case (as first spelt): those given, or
+        those that the searches of the names found (each name searched once, until the job stops)."""
         for name in self.plan.names:
             if self.stop:
                 break
@@ -596,8 +596,8 @@ class Job:
 
     def accounts_found(self) -> list[str]:
         if not self.plan.names:
-            return list(self.plan.accounts)
-        return list(dict.fromkeys(username for name in self.plan.names for username in self.found(name) or ()))
+            return unique_names(self.plan.accounts)
+        return unique_names(username for name in self.plan.names for username in self.found(name) or ())
 
     def _count_pending(self, names: list[str]) -> list[str]:
         """Counts the accounts this run sets out to ask, and the names the job stopped before
@@ -605,7 +605,7 @@ class Job:
         the report's lock."""
         told = {*self.report.unsearched, *self.report.not_searched}
         self.report.not_searched += [name for name in self.plan.names if self.found(name) is None and name not in told]
-        pending = [name for name in names if name not in self.earlier.done]
+        pending = [name for name in names if name_key(name) not in self.earlier.done]
         self.report.skipped = len(names) - len(pending)
         self.report.total = len(pending)
         self.planned = True
@@ -654,7 +654,7 @@ class Job:
         written = self.earlier.results.get(name, set())
         records = [{"type": "search_result", "name": name, "result": r} for r in results if digest(r) not in written]
         found = [username for r in results if (username := profile_name(r.get(LINK_FIELDS[service])))]
-        usernames = list(dict.fromkeys(found))
+        usernames = unique_names(found)
         with self.report.lock:  # written and known as searched at once: settle() tells what the file holds
             if self.settled or not self.write([*records, {"type": "search", "name": name, "usernames": usernames}]):
                 return None
