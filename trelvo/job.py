@@ -204,8 +204,10 @@ def use_session(session: Any) -> Iterator[None]:
 
 class Replies(threading.local):
     """The last reply that each thread's request got through the job's session: what a
-    failed query's reason is read from. A response hook keeps it; `clear` comes before each
-    query, so a request that got no reply at all (the connection failed) has none."""
+    failed query's reason is read from. A response hook keeps it, and every request sent
+    clears it first (`sending`): the pacer sends a throttled request again, and when that
+    one gets no reply at all (the connection failed), the query has none, never the
+    throttling reply before it. `clear` comes before each query as well."""
 
     response: Any = None
 
@@ -214,6 +216,13 @@ class Replies(threading.local):
 
     def clear(self) -> None:
         self.response = None
+
+    def sending(self, send: Callable[..., Any]) -> Callable[..., Any]:
+        """`send` (a session's) clearing the reply kept before each request it sends."""
+        def send_cleared(request: Any, **kwargs: Any) -> Any:
+            self.response = None
+            return send(request, **kwargs)
+        return send_cleared
 
     def _body(self) -> Any:
         try:
@@ -280,13 +289,15 @@ class Replies(threading.local):
 def paced_session(max_wait: float, stop: Stop, base_url: str = "") -> tuple[Any, Replies]:
     """A session for one job: paced, retrying where a stop ends the sleeps, sent to the
     stand-in at `base_url` when one is given, and telling the job of every reply."""
-    session = pace.install(rest.create_session(), max_wait=max_wait)
+    replies = Replies()
+    session = rest.create_session()
+    session.send = replies.sending(session.send)  # under the pacer: each request it sends, resent ones too
+    session = pace.install(session, max_wait=max_wait)
     stoppable_retries(session, stop)
     if base_url:
         from trelvo.standin import redirect
 
         redirect(session, base_url)
-    replies = Replies()
     session.hooks["response"].append(replies.hook)
     stop.on_stop(lambda: pace.wake(session))
     return session, replies
