@@ -290,7 +290,7 @@ def paced_session(max_wait: float, stop: Stop, base_url: str = "") -> tuple[Any,
     """A session for one job: paced, retrying where a stop ends the sleeps, sent to the
     stand-in at `base_url` when one is given, and telling the job of every reply."""
     replies = Replies()
-    session = rest.create_session()
+    session: Any = rest.create_session()
     session.send = replies.sending(session.send)  # under the pacer: each request it sends, resent ones too
     session = pace.install(session, max_wait=max_wait)
     stoppable_retries(session, stop)
