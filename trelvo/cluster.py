@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import logging
 import math
 import os
 import secrets
@@ -394,7 +395,6 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
     """A dask.distributed Client for `scheduler` (an address, "local:N", or a Client) and
     what closes what was made here. Every failure is a UsageError that says what it was."""
     try:
-        import dask
         from distributed import Client, LocalCluster
     except ImportError:
         raise UsageError('running on a cluster needs Dask: pip install "trelvo[dask]"') from None
@@ -409,14 +409,18 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
         raise UsageError(f"a scheduler is an address, local:N or a distributed.Client, not {scheduler!r}")
     if scheduler.startswith("local:"):
         count = local_workers(scheduler)
-        # No dashboard reads the workers' statistical profile: its sampling thread (every
-        # 10 ms, through every thread's stack) is a few percent of a busy worker's time.
-        with signals_held_from_children(), dask.config.set({"distributed.worker.profile.enabled": False}):
+        with signals_held_from_children():
             cluster = LocalCluster(n_workers=count, threads_per_worker=max(1, math.ceil(threads / count)),
-                                   processes=True, dashboard_address=None, host="127.0.0.1",
+                                   processes=True, worker_class=local_worker_class(), dashboard_address=None,
+                                   host="127.0.0.1",
                                    # its HTTP server (no dashboard) on a free port, not Dask's 8787
                                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
-        client = Client(cluster)
+        try:
+            workers_started(cluster, count)
+            client = Client(cluster)
+        except BaseException:
+            cluster.close(timeout=CONTROL_WAIT)
+            raise
 
         def close() -> None:
             client.close(timeout=CONTROL_WAIT)
@@ -427,6 +431,93 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
     except (OSError, TimeoutError, ValueError, TypeError, RuntimeError) as error:
         raise UsageError(f"cannot reach the scheduler {scheduler}: {type(error).__name__}: {error}") from None
     return client, lambda: client.close(timeout=CONTROL_WAIT)
+
+
+LOCAL_START_WAIT = 120.0  # seconds the worker processes of local:N have to join their scheduler
+LOCAL_CLOSE_WAIT = 3.0    # seconds one has to end once told to, before it is killed
+# No dashboard reads the workers' statistical profile: its sampling thread (every 10 ms,
+# through every thread's stack) is a few percent of a busy worker's time.
+LOCAL_CONFIG = {"distributed.worker.profile.enabled": False}
+_local_worker: Any = None
+
+
+def local_worker_class() -> Any:
+    """The worker of local:N: a Nanny in a process of its own, started as
+    ``python -m distributed.cli.dask_spec``, not by multiprocessing. A process that
+    multiprocessing spawns runs the caller's main script again first (its way of finding
+    what the script defines), so a script that calls ``collect(scheduler="local:N")``
+    without an ``if __name__ == "__main__":`` guard would run its job again in every worker.
+    This one's main module is Dask's own (and so is that of the worker its Nanny spawns)."""
+    global _local_worker
+    if _local_worker is not None:
+        return _local_worker
+    import json
+    import subprocess
+
+    from distributed.core import Status
+    from distributed.deploy.spec import ProcessInterface
+
+    class LocalWorker(ProcessInterface):
+        def __init__(self, scheduler: str, name: Any = None, nthreads: int = 1, host: str = "127.0.0.1",
+                     memory_limit: Any = "auto", silence_logs: Any = logging.WARNING, **_: Any) -> None:
+            super().__init__()
+            self.scheduler, self.name = scheduler, name
+            self.options = {"nthreads": nthreads, "host": host, "memory_limit": memory_limit, "name": name,
+                            "dashboard": False, "config": LOCAL_CONFIG, "silence_logs": silence_logs}
+            self.process: subprocess.Popen[bytes] | None = None
+            self.nanny: str | None = None  # its Nanny's address, once it joined
+
+        async def start(self) -> None:
+            spec = json.dumps({"cls": "distributed.Nanny", "opts": self.options})
+            # Started from the cluster's event loop thread, which holds the stopping
+            # signals (signals_held_from_children), and so does the process, for good.
+            silence = self.options["silence_logs"]
+            environ = {**os.environ, "DASK_LOGGING__DISTRIBUTED": logging.getLevelName(silence) if silence else "info",
+                       # This process's import path, as multiprocessing gives its children (-P: not
+                       # the working directory's, which may hold trelvo's sources unbuilt).
+                       "PYTHONPATH": os.pathsep.join(path for path in sys.path if path)}
+            self.process = subprocess.Popen([sys.executable, "-P", "-m", "distributed.cli.dask_spec", self.scheduler,
+                                             "--spec", spec], stdin=subprocess.DEVNULL, env=environ)
+            await super().start()
+
+        async def close(self) -> None:
+            import asyncio
+
+            from distributed.core import rpc
+
+            process = self.process
+            if process is not None:
+                deadline = time.monotonic() + LOCAL_CLOSE_WAIT
+                if self.nanny is not None and process.poll() is None:
+                    with contextlib.suppress(Exception):  # gone already, or closing its comms as it answers
+                        async with rpc(self.nanny) as nanny:
+                            await asyncio.wait_for(nanny.terminate(), LOCAL_CLOSE_WAIT)
+                while process.poll() is None and time.monotonic() < deadline:
+                    await asyncio.sleep(0.05)
+                if process.poll() is None:
+                    process.kill()  # its worker ends with it (it watches its Nanny)
+                    await asyncio.get_running_loop().run_in_executor(None, process.wait)
+            self.status = Status.closed
+            await super().close()
+
+    _local_worker = LocalWorker
+    return LocalWorker
+
+
+def workers_started(cluster: Any, count: int) -> None:
+    """Waits for the `count` worker processes of a local cluster to join its scheduler."""
+    deadline = time.monotonic() + LOCAL_START_WAIT
+    while len(joined := list(cluster.scheduler.workers.values())) < count:
+        ended = [w.process.returncode for w in list(cluster.workers.values())
+                 if w.process is not None and w.process.poll() is not None]
+        if ended:
+            raise UsageError(f"a worker process of local:{count} ended as it started (exit status {ended[0]})")
+        if time.monotonic() > deadline:
+            raise UsageError(f"the worker processes of local:{count} did not start within {LOCAL_START_WAIT:.0f} s")
+        time.sleep(0.05)
+    nannies = {state.name: state.nanny for state in joined}
+    for name, worker in list(cluster.workers.items()):
+        worker.nanny = nannies.get(name)
 
 
 HELD_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
