@@ -442,12 +442,12 @@ _local_worker: Any = None
 
 
 def local_worker_class() -> Any:
-    """The worker of local:N: a Nanny in a process of its own, started as
-    ``python -m distributed.cli.dask_spec``, not by multiprocessing. A process that
-    multiprocessing spawns runs the caller's main script again first (its way of finding
-    what the script defines), so a script that calls ``collect(scheduler="local:N")``
-    without an ``if __name__ == "__main__":`` guard would run its job again in every worker.
-    This one's main module is Dask's own (and so is that of the worker its Nanny spawns)."""
+    """The worker of local:N: a Nanny in a process of its own, started as ``python -m
+    trelvo.local_worker``, not by multiprocessing. A process that multiprocessing spawns
+    runs the caller's main script again first (its way of finding what the script defines),
+    so a script that calls ``collect(scheduler="local:N")`` without an ``if __name__ ==
+    "__main__":`` guard would run its job again in every worker. This one's main module is
+    trelvo's (and so is that of the worker its Nanny spawns), which ends with the client."""
     global _local_worker
     if _local_worker is not None:
         return _local_worker
@@ -476,8 +476,8 @@ def local_worker_class() -> Any:
                        # This process's import path, as multiprocessing gives its children (-P: not
                        # the working directory's, which may hold trelvo's sources unbuilt).
                        "PYTHONPATH": os.pathsep.join(path for path in sys.path if path)}
-            self.process = subprocess.Popen([sys.executable, "-P", "-m", "distributed.cli.dask_spec", self.scheduler,
-                                             "--spec", spec], stdin=subprocess.DEVNULL, env=environ)
+            self.process = subprocess.Popen([sys.executable, "-P", "-m", "trelvo.local_worker", self.scheduler,
+                                             "--spec", spec], stdin=subprocess.PIPE, env=environ)  # held to its end
             await super().start()
 
         async def close(self) -> None:
@@ -497,6 +497,8 @@ def local_worker_class() -> Any:
                 if process.poll() is None:
                     process.kill()  # its worker ends with it (it watches its Nanny)
                     await asyncio.get_running_loop().run_in_executor(None, process.wait)
+                if process.stdin is not None:
+                    process.stdin.close()
             self.status = Status.closed
             await super().close()
 
@@ -504,10 +506,19 @@ def local_worker_class() -> Any:
     return LocalWorker
 
 
+def _joined(cluster: Any) -> list[Any]:
+    """The workers that joined the scheduler of a local cluster, read from this thread while
+    the cluster's event loop may change them (a read that meets a change is none)."""
+    try:
+        return list(cluster.scheduler.workers.values())
+    except RuntimeError:  # changed size during the read
+        return []
+
+
 def workers_started(cluster: Any, count: int) -> None:
     """Waits for the `count` worker processes of a local cluster to join its scheduler."""
     deadline = time.monotonic() + LOCAL_START_WAIT
-    while len(joined := list(cluster.scheduler.workers.values())) < count:
+    while len(joined := _joined(cluster)) < count:
         ended = [w.process.returncode for w in list(cluster.workers.values())
                  if w.process is not None and w.process.poll() is not None]
         if ended:
