@@ -511,6 +511,21 @@ def test_a_local_cluster_asks_for_no_port_of_its_own(tmp_path, accounts):
     assert "already in use" not in done.stderr, done.stderr
 
 
+def test_a_script_without_a_main_guard_runs_once_on_a_local_cluster(tmp_path, accounts):
+    out, script = tmp_path / "out.jsonl", tmp_path / "unguarded.py"
+    script.write_text(f"""from trelvo.cli import collect
+report = collect({str(out)!r}, accounts={str(accounts(3))!r}, tokens={TOKENS[:1]!r}, offline=True,
+                 scheduler="local:1")
+print("the script ran:", report.lines[0])
+""")
+    done = subprocess.run([sys.executable, "-P", str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    # Once: the worker processes do not run the caller's script again.
+    assert [line for line in done.stdout.splitlines() if line.startswith("the script ran:")] == [
+        "the script ran: collected 3 of 3 accounts"], done.stdout + done.stderr
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(3)}
+
+
 def test_a_client_that_cannot_run_the_job_is_a_usage_error(tmp_path, accounts, local_cluster):
     made, client = local_cluster
     names = accounts(3)

@@ -4,6 +4,7 @@ starts with --offline, or one the test starts and steers (faults by account) thr
 holds, once, and the exit status tells whether anything is missing."""
 
 import collections
+import functools
 import json
 import os
 import re
@@ -16,6 +17,7 @@ import pytest
 from helpers import collect_command, collected, finish, records, run_bounded, start_command
 from standin_faults import EXTENSION, set_faults
 
+from trelvo import cli, rest
 from trelvo.standin import StandIn
 
 pytestmark = pytest.mark.timeout(240)
@@ -433,6 +435,24 @@ def test_every_account_ends_counted_whatever_its_reply(tmp_path, accounts, servi
         "collected 6 of 10 accounts; 4 missing:",
         "  1 not a business account (or no such account): acct_003",
         "  3 other failures: acct_001, acct_002, acct_004"]
+
+
+def test_a_throttled_account_whose_resend_gets_no_reply_is_a_failure_not_a_throttle(tmp_path, accounts, service,
+                                                                                     monkeypatch, capsys):
+    # In this process, the job's session retrying without backoff: its resets fail at once.
+    monkeypatch.setattr(rest, "create_session", functools.partial(rest.create_session, backoff_factor=0))
+    set_faults(service, [
+        {"path": ACCOUNT_PATH, "key": "^acct_001$", "fault": "status", "status": 429, "attempts": 1, "retry_after": 0},
+        {"path": ACCOUNT_PATH, "key": "^acct_001$", "fault": "reset"},  # the pacer's resend, and every retry of it
+    ])
+    out, log = tmp_path / "out.jsonl", tmp_path / "failures.log"
+    status = cli.main(["collect", "--offline", *(f"--token={token}" for token in TOKENS), "--accounts",
+                       str(accounts(3)), "--out", str(out), "--log", str(log)], standin=service)
+    summary = capsys.readouterr().out.splitlines()
+    assert status == 1, summary
+    assert summary[:2] == ["collected 2 of 3 accounts; 1 missing:", "  1 other failures: acct_001"]
+    assert "Connection aborted" in log.read_text()
+    assert [outcome for _, key, outcome in service.stats()["log"] if key == "acct_001"][:2] == [429, "reset"]
 
 
 def test_replies_of_the_wrong_shape_are_failures_never_empty_listings(tmp_path, service):

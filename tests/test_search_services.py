@@ -5,6 +5,7 @@ against the tests' own stand-in, whose replies the tests steer; one runs the com
 
 import collections
 import json
+import re
 import subprocess
 
 import pytest
@@ -180,6 +181,34 @@ def test_the_job_takes_the_user_names_of_the_links_each_service_gives(service, c
 
 
 # --- Brave Search ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("source", ["links", "accounts file", "resume"])
+def test_a_user_name_in_other_cases_is_one_account_asked_once(service, capsys, tmp_path, source):
+    out = tmp_path / "out.jsonl"
+    if source == "links":
+        links = [f"https://www.instagram.com/{name}/" for name in ("NASA", "nasa", "Nasa")]
+        reply = {"type": "search", "web": {"type": "search", "results": [{"url": link} for link in links]}}
+        set_faults(service, [{"path": BRAVE_PATH, "fault": "body", "status": 200, "body": json.dumps(reply)}])
+        options = ["--search", "brave", "--names", "space"]
+    else:
+        accounts = tmp_path / "accounts.txt"
+        accounts.write_text("NASA\nnasa\n@Nasa\n")
+        options = ["--accounts", str(accounts)]
+    if source == "resume":  # an earlier run collected it as the service spelt it then
+        out.write_text(json.dumps({"type": "account", "username": "nasa", "account": {"id": "1"}}) + "\n")
+    status, summary, err, _ = collect(service, capsys, tmp_path, *options, "--out", str(out))
+    assert status == 0, summary + err
+    asked = [key for path, key, _ in service.stats()["log"] if re.fullmatch(r"/v[\d.]+/\d+", path)]  # business discovery
+    written = [r["username"] for r in records(out) if r["type"] == "account"]
+    if source == "resume":
+        assert asked == [] and written == ["nasa"]
+        assert summary[0] == f"collected 0 of 0 accounts (1 done in {out} before)"
+        return
+    assert asked == ["NASA"] and written == ["NASA"]  # the first spelling, as the service gave it
+    assert summary[0] == "collected 1 of 1 accounts"
+    if source == "links":
+        assert [r["usernames"] for r in records(out) if r["type"] == "search"] == [["NASA"]]
+
 
 def test_brave_finds_the_profiles_of_the_example_and_a_run_with_google_resumes_it(service, capsys, tmp_path):
     out = tmp_path / "out.jsonl"

@@ -43,7 +43,7 @@ from trelvo import cluster, rest
 from trelvo.console import Console, Progress, job_lines_routed, printed_lines_to
 from trelvo.job import (BATCHES_ON_A_CLUSTER, BRAVE, GOOGLE, SERVICES, Job, Plan, Stop, ThreadRun, paced_session,
                         wait_for)
-from trelvo.output import Output
+from trelvo.output import Output, unique_names
 from trelvo.report import ExitStatus, Reason, Report, UsageError
 
 OFFLINE_TOPICS = "coffee,tea,travel,food,art,design,music,books,cycling,gardens"
@@ -197,7 +197,7 @@ LINE_END = re.compile(r"\r\n|\r|\n")
 
 def _read_accounts(path: str) -> tuple[str, ...]:
     """The user names of an --accounts file: one a line, '@' and blanks stripped, '#' lines
-    and empty ones skipped, each once. Any fault of the file is a usage error."""
+    and empty ones skipped, each once whatever its case. Any fault of the file is a usage error."""
     try:
         with open(path, "rb") as file:
             data = file.read()
@@ -210,7 +210,7 @@ def _read_accounts(path: str) -> tuple[str, ...]:
         raise UsageError(f"--accounts {path} is not UTF-8 text: line {line} has the byte "
                          f"0x{data[error.start]:02x}") from None
     names = (line.strip().lstrip("@").strip() for line in LINE_END.split(text))  # not splitlines: "\x85", "\x0c"...
-    return tuple(dict.fromkeys(name for name in names if name and not name.startswith("#")))
+    return tuple(unique_names(name for name in names if name and not name.startswith("#")))
 
 
 def _same_file(one: Any, other: Any) -> bool:

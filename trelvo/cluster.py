@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import logging
 import math
 import os
 import secrets
@@ -48,6 +49,7 @@ from trelvo.job import (
     paced_session,
     use_session,
 )
+from trelvo.output import name_key
 from trelvo.report import Reason, UsageError
 
 RESUBMITS = 5        # a batch lost with this many workers is given up (left for a later run)
@@ -393,7 +395,6 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
     """A dask.distributed Client for `scheduler` (an address, "local:N", or a Client) and
     what closes what was made here. Every failure is a UsageError that says what it was."""
     try:
-        import dask
         from distributed import Client, LocalCluster
     except ImportError:
         raise UsageError('running on a cluster needs Dask: pip install "trelvo[dask]"') from None
@@ -408,14 +409,18 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
         raise UsageError(f"a scheduler is an address, local:N or a distributed.Client, not {scheduler!r}")
     if scheduler.startswith("local:"):
         count = local_workers(scheduler)
-        # No dashboard reads the workers' statistical profile: its sampling thread (every
-        # 10 ms, through every thread's stack) is a few percent of a busy worker's time.
-        with signals_held_from_children(), dask.config.set({"distributed.worker.profile.enabled": False}):
+        with signals_held_from_children():
             cluster = LocalCluster(n_workers=count, threads_per_worker=max(1, math.ceil(threads / count)),
-                                   processes=True, dashboard_address=None, host="127.0.0.1",
+                                   processes=True, worker_class=local_worker_class(), dashboard_address=None,
+                                   host="127.0.0.1",
                                    # its HTTP server (no dashboard) on a free port, not Dask's 8787
                                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
-        client = Client(cluster)
+        try:
+            workers_started(cluster, count)
+            client = Client(cluster)
+        except BaseException:
+            cluster.close(timeout=CONTROL_WAIT)
+            raise
 
         def close() -> None:
             client.close(timeout=CONTROL_WAIT)
@@ -426,6 +431,104 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
     except (OSError, TimeoutError, ValueError, TypeError, RuntimeError) as error:
         raise UsageError(f"cannot reach the scheduler {scheduler}: {type(error).__name__}: {error}") from None
     return client, lambda: client.close(timeout=CONTROL_WAIT)
+
+
+LOCAL_START_WAIT = 120.0  # seconds the worker processes of local:N have to join their scheduler
+LOCAL_CLOSE_WAIT = 3.0    # seconds one has to end once told to, before it is killed
+# No dashboard reads the workers' statistical profile: its sampling thread (every 10 ms,
+# through every thread's stack) is a few percent of a busy worker's time.
+LOCAL_CONFIG = {"distributed.worker.profile.enabled": False}
+_local_worker: Any = None
+
+
+def local_worker_class() -> Any:
+    """The worker of local:N: a Nanny in a process of its own, started as ``python -m
+    trelvo.local_worker``, not by multiprocessing. A process that multiprocessing spawns
+    runs the caller's main script again first (its way of finding what the script defines),
+    so a script that calls ``collect(scheduler="local:N")`` without an ``if __name__ ==
+    "__main__":`` guard would run its job again in every worker. This one's main module is
+    trelvo's (and so is that of the worker its Nanny spawns), which ends with the client."""
+    global _local_worker
+    if _local_worker is not None:
+        return _local_worker
+    import json
+    import subprocess
+
+    from distributed.core import Status
+    from distributed.deploy.spec import ProcessInterface
+
+    class LocalWorker(ProcessInterface):
+        def __init__(self, scheduler: str, name: Any = None, nthreads: int = 1, host: str = "127.0.0.1",
+                     memory_limit: Any = "auto", silence_logs: Any = logging.WARNING, **_: Any) -> None:
+            super().__init__()
+            self.scheduler, self.name = scheduler, name
+            self.options = {"nthreads": nthreads, "host": host, "memory_limit": memory_limit, "name": name,
+                            "dashboard": False, "config": LOCAL_CONFIG, "silence_logs": silence_logs}
+            self.process: subprocess.Popen[bytes] | None = None
+            self.nanny: str | None = None  # its Nanny's address, once it joined
+
+        async def start(self) -> None:
+            spec = json.dumps({"cls": "distributed.Nanny", "opts": self.options})
+            # Started from the cluster's event loop thread, which holds the stopping
+            # signals (signals_held_from_children), and so does the process, for good.
+            silence = self.options["silence_logs"]
+            environ = {**os.environ, "DASK_LOGGING__DISTRIBUTED": logging.getLevelName(silence) if silence else "info",
+                       # This process's import path, as multiprocessing gives its children (-P: not
+                       # the working directory's, which may hold trelvo's sources unbuilt).
+                       "PYTHONPATH": os.pathsep.join(path for path in sys.path if path)}
+            self.process = subprocess.Popen([sys.executable, "-P", "-m", "trelvo.local_worker", self.scheduler,
+                                             "--spec", spec], stdin=subprocess.PIPE, env=environ)  # held to its end
+            await super().start()
+
+        async def close(self) -> None:
+            import asyncio
+
+            from distributed.core import rpc
+
+            process = self.process
+            if process is not None:
+                deadline = time.monotonic() + LOCAL_CLOSE_WAIT
+                if self.nanny is not None and process.poll() is None:
+                    with contextlib.suppress(Exception):  # gone already, or closing its comms as it answers
+                        async with rpc(self.nanny) as nanny:
+                            await asyncio.wait_for(nanny.terminate(), LOCAL_CLOSE_WAIT)
+                while process.poll() is None and time.monotonic() < deadline:
+                    await asyncio.sleep(0.05)
+                if process.poll() is None:
+                    process.kill()  # its worker ends with it (it watches its Nanny)
+                    await asyncio.get_running_loop().run_in_executor(None, process.wait)
+                if process.stdin is not None:
+                    process.stdin.close()
+            self.status = Status.closed
+            await super().close()
+
+    _local_worker = LocalWorker
+    return LocalWorker
+
+
+def _joined(cluster: Any) -> list[Any]:
+    """The workers that joined the scheduler of a local cluster, read from this thread while
+    the cluster's event loop may change them (a read that meets a change is none)."""
+    try:
+        return list(cluster.scheduler.workers.values())
+    except RuntimeError:  # changed size during the read
+        return []
+
+
+def workers_started(cluster: Any, count: int) -> None:
+    """Waits for the `count` worker processes of a local cluster to join its scheduler."""
+    deadline = time.monotonic() + LOCAL_START_WAIT
+    while len(joined := _joined(cluster)) < count:
+        ended = [w.process.returncode for w in list(cluster.workers.values())
+                 if w.process is not None and w.process.poll() is not None]
+        if ended:
+            raise UsageError(f"a worker process of local:{count} ended as it started (exit status {ended[0]})")
+        if time.monotonic() > deadline:
+            raise UsageError(f"the worker processes of local:{count} did not start within {LOCAL_START_WAIT:.0f} s")
+        time.sleep(0.05)
+    nannies = {state.name: state.nanny for state in joined}
+    for name, worker in list(cluster.workers.items()):
+        worker.nanny = nannies.get(name)
 
 
 HELD_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -512,7 +615,7 @@ class ClusterRun:
         self.settings = RunSettings(self.run, plan.max_wait, base_url, plan.asking)
         self.owner: dict[str, str] = {}     # token -> the worker address that uses it
         self.tasks: dict[str, Task] = {}    # task key -> what it does
-        self.done_names: set[str] = set()   # accounts counted, so that none is written twice
+        self.done_names: set[str] = set()   # accounts counted (by name_key), so that none is written twice
         self.pids: dict[str, set[int]] = {}  # hidden token -> the worker processes that used it
         self.waits: dict[str, tuple[float, float]] = {}  # hidden token -> (seconds waiting, when told)
         self.resubmitted = 0
@@ -732,7 +835,7 @@ class ClusterRun:
         if futures:
             with contextlib.suppress(Exception):
                 self.client.cancel(futures)
-        names = [name for task in left for name in task.batch if name not in self.done_names]
+        names = [name for task in left for name in task.batch if not self.counted(name)]
         self.job.say(f"trelvo: {why}: {len(names)} account(s) left for a later run")
         self.job.stop.set(why)  # the job stops: nothing more goes to this cluster (the hashtag neither)
 
@@ -742,7 +845,7 @@ class ClusterRun:
         with contextlib.suppress(Exception):
             self.client.cancel(task.future)
         if task.attempts + 1 >= RESUBMITS:
-            names = [name for name in task.batch if name not in self.done_names]
+            names = [name for name in task.batch if not self.counted(name)]
             self.job.say(f"trelvo: a task was lost with {RESUBMITS} workers: {len(names)} account(s) left for "
                          "a later run")
             self.job.report.leave(f"lost with {RESUBMITS} workers")
@@ -780,15 +883,15 @@ class ClusterRun:
         if result.figures:
             self.waits[hidden] = (result.figures.get("waiting", 0.0), time.monotonic())
         for outcome in result.outcomes:
-            if outcome.username in self.done_names:
+            if self.counted(outcome.username):
                 continue
             if self.job.commit(outcome):
-                self.done_names.add(outcome.username)
+                self.done_names.add(name_key(outcome.username))
         if result.error is not None:
             self.job.say(f"trelvo: a batch failed on a worker: {result.error}")
-            self.commit_all([n for n in result.unasked if n not in self.done_names], Reason.OTHER)
+            self.commit_all([n for n in result.unasked if not self.counted(n)], Reason.OTHER)
             return
-        unasked = [name for name in result.unasked if name not in self.done_names]
+        unasked = [name for name in result.unasked if not self.counted(name)]
         if not unasked or stopping or self.job.stop:
             return  # what was not asked is left for the next run
         if result.token_refused and self.job.rotation.refuse(task.token):
@@ -802,8 +905,11 @@ class ClusterRun:
 
     def commit_all(self, names: list[str], reason: Reason) -> None:
         for name in names:
-            if name not in self.done_names and self.job.commit(Outcome(name, reason)):
-                self.done_names.add(name)
+            if not self.counted(name) and self.job.commit(Outcome(name, reason)):
+                self.done_names.add(name_key(name))
+
+    def counted(self, name: str) -> bool:
+        return name_key(name) in self.done_names
 
     # Progress and stopping.
     def waiting(self) -> str:

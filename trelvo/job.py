@@ -30,7 +30,7 @@ from typing import Any
 
 from trelvo import glimro, pace, rest, search
 from trelvo.console import Console, printed_by_this_thread_to
-from trelvo.output import Earlier, Output, digest, record_line
+from trelvo.output import Earlier, Output, digest, name_key, record_line, unique_names
 from trelvo.report import FINAL, Reason, Report
 
 USER_NAME = re.compile(r"^[A-Za-z0-9._]{1,30}$")
@@ -199,8 +199,10 @@ def use_session(session: Any) -> Iterator[None]:
 
 class Replies(threading.local):
     """The last reply that each thread's request got through the job's session: what a
-    failed query's reason is read from. A response hook keeps it; `clear` comes before each
-    query, so a request that got no reply at all (the connection failed) has none."""
+    failed query's reason is read from. A response hook keeps it, and every request sent
+    clears it first (`sending`): the pacer sends a throttled request again, and when that
+    one gets no reply at all (the connection failed), the query has none, never the
+    throttling reply before it. `clear` comes before each query as well."""
 
     response: Any = None
 
@@ -209,6 +211,13 @@ class Replies(threading.local):
 
     def clear(self) -> None:
         self.response = None
+
+    def sending(self, send: Callable[..., Any]) -> Callable[..., Any]:
+        """`send` (a session's) clearing the reply kept before each request it sends."""
+        def send_cleared(request: Any, **kwargs: Any) -> Any:
+            self.response = None
+            return send(request, **kwargs)
+        return send_cleared
 
     def _body(self) -> Any:
         try:
@@ -282,13 +291,15 @@ class Replies(threading.local):
 def paced_session(max_wait: float, stop: Stop, base_url: str = "") -> tuple[Any, Replies]:
     """A session for one job: paced, retrying where a stop ends the sleeps, sent to the
     stand-in at `base_url` when one is given, and telling the job of every reply."""
-    session = pace.install(rest.create_session(), max_wait=max_wait)
+    replies = Replies()
+    session: Any = rest.create_session()
+    session.send = replies.sending(session.send)  # under the pacer: each request it sends, resent ones too
+    session = pace.install(session, max_wait=max_wait)
     stoppable_retries(session, stop)
     if base_url:
         from trelvo.standin import redirect
 
         redirect(session, base_url)
-    replies = Replies()
     session.hooks["response"].append(replies.hook)
     stop.on_stop(lambda: pace.wake(session))
     return session, replies
@@ -588,8 +599,8 @@ class Job:
         return usernames if usernames is not None else self.searched.get(name)
 
     def usernames(self) -> list[str]:
-        """The accounts to ask: those given, or those that the searches of the names found
-        (each name searched once, until the job stops)."""
+        """The accounts to ask, each once whatever its case (as first spelt): those given, or
+        those that the searches of the names found (each name searched once, until the job stops)."""
         for name in self.plan.names:
             if self.stop:
                 break
@@ -599,8 +610,8 @@ class Job:
 
     def accounts_found(self) -> list[str]:
         if not self.plan.names:
-            return list(self.plan.accounts)
-        return list(dict.fromkeys(username for name in self.plan.names for username in self.found(name) or ()))
+            return unique_names(self.plan.accounts)
+        return unique_names(username for name in self.plan.names for username in self.found(name) or ())
 
     def _count_pending(self, names: list[str]) -> list[str]:
         """Counts the accounts this run sets out to ask, and the names the job stopped before
@@ -608,7 +619,7 @@ class Job:
         the report's lock."""
         told = {*self.report.unsearched, *self.report.not_searched}
         self.report.not_searched += [name for name in self.plan.names if self.found(name) is None and name not in told]
-        pending = [name for name in names if name not in self.earlier.done]
+        pending = [name for name in names if name_key(name) not in self.earlier.done]
         self.report.skipped = len(names) - len(pending)
         self.report.total = len(pending)
         self.planned = True
@@ -659,7 +670,7 @@ class Job:
         written = self.earlier.results.get(name, set())
         records = [{"type": "search_result", "name": name, "result": r} for r in results if digest(r) not in written]
         found = [username for r in results if (username := profile_name(r.get(LINK_FIELDS[service])))]
-        usernames = list(dict.fromkeys(found))
+        usernames = unique_names(found)
         with self.report.lock:  # written and known as searched at once: settle() tells what the file holds
             if self.settled or not self.write([*records, {"type": "search", "name": name, "usernames": usernames}]):
                 return None

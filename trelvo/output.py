@@ -53,6 +53,21 @@ def digest(value: Any) -> bytes:
     return hashlib.blake2b(json.dumps(value, sort_keys=True).encode("utf-8", "surrogatepass"), digest_size=16).digest()
 
 
+def name_key(username: str) -> str:
+    """What tells two user names apart: Instagram's are not case-sensitive ("NASA" is "nasa").
+    Its names are ASCII ([A-Za-z0-9._]), where lower() folds case exactly as casefold() does;
+    a name outside that rule (never asked) still gets one key whatever its case."""
+    return username.lower()
+
+
+def unique_names(usernames: Iterable[str]) -> list[str]:
+    """`usernames` each once whatever its case, as first spelt, in their order."""
+    kept: dict[str, str] = {}
+    for username in usernames:
+        kept.setdefault(name_key(username), username)
+    return list(kept.values())
+
+
 def _is_str_list(value: Any) -> bool:
     return isinstance(value, list) and all(isinstance(item, str) for item in value)
 
@@ -87,7 +102,7 @@ class Earlier:
     """What earlier runs wrote, as much as a job needs: it grows with the names, not with the
     size of the records."""
 
-    done: set[str] = dataclasses.field(default_factory=set)  # accounts collected or refused
+    done: set[str] = dataclasses.field(default_factory=set)  # accounts collected or refused, by name_key
     searches: dict[str, list[str]] = dataclasses.field(default_factory=dict)  # name -> user names found
     # Results and media written by a run stopped before the record that closes them (the
     # name's search, the hashtag's edge), by fingerprint: not written twice.
@@ -100,7 +115,7 @@ class Earlier:
     def add(self, line: bytes) -> bool:
         """Takes in one line; whether it was a record of trelvo."""
         if (match := DONE_LINE.match(line)) is not None:
-            self.done.add((match.group(1) or match.group(2)).decode())
+            self.done.add(name_key((match.group(1) or match.group(2)).decode()))
             return True
         record = parse(line)
         if record is None:
@@ -108,7 +123,7 @@ class Earlier:
             return False
         kind = record["type"]
         if kind in ("account", "refused"):
-            self.done.add(record["username"])
+            self.done.add(name_key(record["username"]))
         elif kind == "search":
             self.searches[record["name"]] = record["usernames"]
             self.results.pop(record["name"], None)
