@@ -50,6 +50,7 @@ def test_numbers_out_of_range_are_usage_errors(tmp_path, option, value, message)
 
 @pytest.mark.parametrize("limits, message", [
     ('{"graph": {"calls": 100}}', "graph: no window (a budget is calls per window of seconds)"),
+    ('{"expire": {"EAAB-limits-token": 1}, "search": {"window": 5}}', "search: no calls"),
     ('[{"graph": {"calls": 100, "window": 20}}]', 'the limits are an object such as {"graph": {"calls": 100, '
                                                   '"window": 20}}, not an array'),
     ('42', 'the limits are an object such as {"graph": {"calls": 100, "window": 20}}, not a number'),

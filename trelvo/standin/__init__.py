@@ -175,7 +175,8 @@ def checked_limits(limits: object) -> dict:
         Limits(limits)
     except KeyError as error:
         name = error.args[0]
-        part = next((part for part, settings in limits.items() if settings and name not in settings), "?")
+        part = next((part for part, settings in limits.items()
+                     if part != "expire" and settings and name not in settings), "?")
         raise ValueError(f"{part}: no {name} (a budget is calls per window of seconds)") from None
     except (TypeError, ValueError, AttributeError) as error:
         raise ValueError(str(error)) from None
