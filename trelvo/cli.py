@@ -389,7 +389,9 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
     with contextlib.ExitStack() as stack:
         stack.enter_context(stopping_on_signals(stop, second_exits=setup.command))
         # Before the output file is made: a scheduler out of reach leaves none behind.
-        connection = cluster.connected(setup.scheduler, plan.workers, stack) if setup.scheduler is not None else None
+        connection = None
+        if setup.scheduler is not None:
+            connection = cluster.ClusterRun.connected(setup.scheduler, plan.workers, stack)
         output = Output(plan.out)
         stack.callback(output.close)
         report.resume_skipped, report.resume_cut = output.earlier.skipped, output.earlier.cut

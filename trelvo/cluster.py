@@ -428,14 +428,6 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
     return client, lambda: client.close(timeout=CONTROL_WAIT)
 
 
-def connected(scheduler: Any, threads: int, stack: contextlib.ExitStack) -> tuple[Any, float]:
-    """`connect`, closed with `stack`: the client, and the seconds it took to reach (or start)."""
-    started = time.monotonic()
-    client, close = connect(scheduler, threads)
-    stack.callback(close)
-    return client, time.monotonic() - started
-
-
 HELD_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
@@ -532,6 +524,14 @@ class ClusterRun:
         self._listing: HashtagResult | None = None
         self.connected_in = 0.0  # seconds the cluster took to start (local:N) or answer
         self.answered = 0.0  # when the scheduler last answered a look at the workers (or a watch began)
+
+    @staticmethod
+    def connected(scheduler: Any, threads: int, stack: contextlib.ExitStack) -> tuple[Any, float]:
+        """`connect`, closed with `stack`: the client, and the seconds it took to reach (or start)."""
+        started = time.monotonic()
+        client, close = connect(scheduler, threads)
+        stack.callback(close)
+        return client, time.monotonic() - started
 
     @classmethod
     def start(cls, job: Job, connection: tuple[Any, float], base_url: str, stack: contextlib.ExitStack) -> ClusterRun:
