@@ -326,6 +326,20 @@ def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, accounts, sch
                            timeout=120)
     assert done.returncode == 2, done.stdout + done.stderr
     assert f"cannot reach the scheduler {address}:" in done.stderr
+    assert not (tmp_path / "out.jsonl").exists()
+
+
+def test_a_scheduler_out_of_reach_is_a_usage_error_before_anything_is_made(tmp_path, accounts, monkeypatch, capsys):
+    from trelvo.standin import StandIn
+
+    monkeypatch.setattr(cluster, "CONNECT_WAIT", 2.0)
+    monkeypatch.setattr(StandIn, "__enter__", lambda self: pytest.fail("a stand-in was started"))
+    out, address = tmp_path / "out.jsonl", "tcp://127.0.0.1:1"  # nothing listens on port 1
+    with pytest.raises(SystemExit) as exited:
+        cli.main(["collect", "--offline", "--accounts", str(accounts(1)), "--scheduler", address, "--out", str(out)])
+    said = capsys.readouterr().err
+    assert exited.value.code == 2 and f"cannot reach the scheduler {address}:" in said, said
+    assert not out.exists()
 
 
 def dask_process(*arguments, log):

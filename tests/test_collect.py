@@ -2,12 +2,14 @@
 state (the shared session, glimro's names) left as it was, however the job ends."""
 
 import json
+import re
 
 import pytest
 from helpers import run_python
 
 from trelvo import cli
 from trelvo.job import even_batches
+from trelvo.standin import StandIn
 
 
 @pytest.mark.parametrize("tokens, environ, expected", [
@@ -44,6 +46,42 @@ def test_numbers_out_of_range_are_usage_errors(tmp_path, option, value, message)
     with pytest.raises(cli.UsageError, match=message.replace("(", r"\(").replace(")", r"\)")):
         cli.collect(tmp_path / "out.jsonl", names="nasa", key="K", cx="C", user_id="1", tokens=["T"],
                     **{option: value})
+
+
+@pytest.mark.parametrize("limits, message", [
+    ('{"graph": {"calls": 100}}', "graph: no window (a budget is calls per window of seconds)"),
+    ('{"expire": {"EAAB-limits-token": 1}, "search": {"window": 5}}', "search: no calls"),
+    ('[{"graph": {"calls": 100, "window": 20}}]', 'the limits are an object such as {"graph": {"calls": 100, '
+                                                  '"window": 20}}, not an array'),
+    ('42', 'the limits are an object such as {"graph": {"calls": 100, "window": 20}}, not a number'),
+    ('{"graph": [100, 20]}', "graph: an object of settings, not an array"),
+    ('{"graph": {"calls": "100", "window": 20}}', 'graph: calls is a whole number of calls, 0 or more, not "100"'),
+    ('{"search": {"calls": 5, "window": "10"}}', 'search: window is a number of seconds above 0, not "10"'),
+    ('{"search": {"calls": 5, "window": 10, "daily": "yes"}}', 'search: daily is true or false, not "yes"'),
+    ('{"graph": {"calls": 5, "window": 10, "code": 500}}', "the throttling code is one of (4, 17, 32, 613, 80002)"),
+    ('{"graph": {"calls": 5, "window": 10, "burst": 2}}', "unknown graph limit settings: ['burst']"),
+    ('{"bing": {"calls": 5, "window": 10}}', "unknown limits: ['bing']"),
+    ('{"expire": {"EAAB-limits-token": "5"}}', "expire: each token's calls are a whole number, 0 or more, not a string"),
+])
+def test_offline_limits_of_the_wrong_shape_are_usage_errors_before_anything_is_made(tmp_path, accounts, monkeypatch,
+                                                                                   capsys, limits, message):
+    monkeypatch.setattr(StandIn, "__enter__", lambda self: pytest.fail("a stand-in was started"))
+    out, names = tmp_path / "out.jsonl", str(accounts(3))
+    with pytest.raises(SystemExit) as exited:
+        cli.main(["collect", "--offline", "--accounts", names, "--out", str(out), "--offline-limits", limits])
+    said = capsys.readouterr().err
+    assert exited.value.code == 2 and f"--offline-limits: {message}" in said, said
+    assert "EAAB-limits-token" not in said
+    with pytest.raises(cli.UsageError, match=re.escape(f"--offline-limits: {message}")):
+        cli.collect(out, accounts=names, offline=True, offline_limits=json.loads(limits))
+    assert not out.exists()
+
+
+def test_offline_limits_of_every_setting_the_stand_in_keeps_are_taken(accounts):
+    limits = {"graph": {"calls": 100, "window": 20, "code": 4}, "search": {"calls": 0, "window": 0.5, "daily": True},
+              "expire": {"EAAB-limits-token": 3}}
+    _, setup = cli.checked({"offline": True, "accounts": str(accounts(1)), "offline_limits": json.dumps(limits)})
+    assert setup.offline_limits == limits
 
 
 def test_the_host_s_shared_session_and_glimro_stay_as_they_were(tmp_path):

@@ -83,6 +83,16 @@ def _json(value: Any) -> Any:
         raise UsageError(f"not JSON: {error}") from None
 
 
+def _limits(value: Any) -> dict[str, Any]:
+    """--offline-limits as the stand-in can keep them (its JSON already read)."""
+    from trelvo.standin import checked_limits
+
+    try:
+        return checked_limits(value)
+    except ValueError as error:
+        raise UsageError(f"--offline-limits: {error}") from None
+
+
 def _key(value: Any) -> str:
     """A key given from Python: a str, as the service's function takes it."""
     if not isinstance(value, str):
@@ -265,6 +275,8 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
     offline = bool(value["offline"])
     if value["offline_limits"] is not None and not offline:
         raise UsageError("--offline-limits needs --offline")
+    if value["offline_limits"] is not None:
+        value["offline_limits"] = _limits(value["offline_limits"])
     key, cx, brave_key, user_id = value["key"], value["cx"], value["brave_key"], value["user_id"]
     hashtag = value["hashtag"]
     if offline:
@@ -377,6 +389,10 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
     stop = Stop(report)
     with contextlib.ExitStack() as stack:
         stack.enter_context(stopping_on_signals(stop, second_exits=setup.command))
+        # Before the output file is made: a scheduler out of reach leaves none behind.
+        connection = None
+        if setup.scheduler is not None:
+            connection = cluster.ClusterRun.connected(setup.scheduler, plan.workers, stack)
         output = Output(plan.out)
         stack.callback(output.close)
         report.resume_skipped, report.resume_cut = output.earlier.skipped, output.earlier.cut
@@ -394,8 +410,8 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
         stack.callback(session.close)
         job = Job(plan, output, report, stop, console, session, replies)
         runner: Any
-        if setup.scheduler is not None:
-            runner = cluster.ClusterRun.start(job, setup.scheduler, base_url, stack)
+        if connection is not None:
+            runner = cluster.ClusterRun.start(job, connection, base_url, stack)
         else:
             runner = ThreadRun(job)
         failures: list[BaseException] = []
@@ -444,9 +460,35 @@ def run_collect(options: argparse.Namespace, standin: Any = None) -> int:
         console = Console(log=opened_log(setup.log, stack))
         with printed_lines_to(console):
             report = execute(plan, setup, console)
-    with contextlib.suppress(OSError, ValueError):  # standard output gone with a hang-up: the status still says
-        print("\n".join(report.lines), flush=True)
+    try:
+        print("\n".join(report.lines), flush=True)  # nothing when standard output was closed (None)
+    except (OSError, ValueError):  # gone with a hang-up, a closed pipe, a full disk: the status still says
+        _discard_standard_output()
     return report.status
+
+
+def _discard_standard_output() -> None:
+    """What standard output still holds goes nowhere: the interpreter's flush at exit would
+    fail again, with a traceback and another exit status."""
+    with contextlib.suppress(OSError, ValueError, AttributeError):
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+
+
+def _standard_descriptors_held() -> None:
+    """Descriptors 0 to 2 that the command was started without (`2>&-`) are opened on
+    /dev/null: a file it opens (--out, --log) must not take one of their numbers, which the
+    processes it starts inherit as their standard streams."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            with contextlib.suppress(OSError):
+                null = os.open(os.devnull, os.O_RDWR)
+                if null != fd:
+                    os.dup2(null, fd)
+                    os.close(null)
 
 
 def collect(out: str = "collect.jsonl", *, names: str | list[str] | None = None, accounts: str | None = None,
@@ -482,6 +524,7 @@ def collect(out: str = "collect.jsonl", *, names: str | list[str] | None = None,
 def main(argv: list[str] | None = None, *, standin: Any = None) -> int:
     """The command. `standin`: a stand-in that runs already, for --offline (tests steer its
     faults); the command line cannot name one."""
+    _standard_descriptors_held()
     top = parser()
     options = top.parse_args(argv)
     try:

@@ -628,13 +628,20 @@ class ClusterRun:
         self.connected_in = 0.0  # seconds the cluster took to start (local:N) or answer
         self.answered = 0.0  # when the scheduler last answered a look at the workers (or a watch began)
 
-    @classmethod
-    def start(cls, job: Job, scheduler: Any, base_url: str, stack: contextlib.ExitStack) -> ClusterRun:
+    @staticmethod
+    def connected(scheduler: Any, threads: int, stack: contextlib.ExitStack) -> tuple[Any, float]:
+        """`connect`, closed with `stack`: the client, and the seconds it took to reach (or start)."""
         started = time.monotonic()
-        client, close = connect(scheduler, job.plan.workers)
+        client, close = connect(scheduler, threads)
         stack.callback(close)
+        return client, time.monotonic() - started
+
+    @classmethod
+    def start(cls, job: Job, connection: tuple[Any, float], base_url: str, stack: contextlib.ExitStack) -> ClusterRun:
+        """The job's run on the cluster of `connection` (what `connected` gave)."""
+        client, seconds = connection
         run = cls(job, client, base_url)
-        run.connected_in = time.monotonic() - started
+        run.connected_in = seconds
         stack.callback(run.end)
         job.stop.on_stop(run.stop_workers)
         return run

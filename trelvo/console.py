@@ -10,11 +10,10 @@ only the summary.
 from __future__ import annotations
 
 import contextlib
-import io
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from typing import IO, Any
 
 PLAIN_EVERY = 5.0  # seconds between progress lines when standard error is not a terminal
@@ -22,8 +21,9 @@ PLAIN_EVERY = 5.0  # seconds between progress lines when standard error is not a
 
 class Console:
     """Standard error, and a log file when one is given: each line written whole under one
-    lock, and clear of the progress bar. A stream that cannot be written to any more (a
-    terminal hung up, a closed pipe) is given up, never raised from."""
+    lock, and clear of the progress bar. A stream that cannot be written to (closed before
+    the command started, so None; a terminal hung up, a closed pipe, a full disk) drops the
+    line, never raises: the job goes on."""
 
     def __init__(self, stderr: IO[str] | None = None, log: IO[str] | None = None) -> None:
         self.stderr = stderr if stderr is not None else sys.stderr
@@ -48,7 +48,9 @@ class Console:
         with self.lock:
             self._write(self.log if self.log is not None else self.stderr, text)
 
-    def _write(self, stream: IO[str], text: str) -> None:
+    def _write(self, stream: IO[str] | None, text: str) -> None:
+        if stream is None:
+            return
         bar = self.bar if stream is self.stderr else None
         try:
             if bar is not None:
@@ -61,16 +63,24 @@ class Console:
             pass
 
 
-class LineRouter(io.TextIOBase):
+class LineRouter:
     """A stand-in for `sys.stdout` that hands each thread's text to a sink a whole line at a
     time: the sink `route` gave the thread, else `default`; with no default, the text of
-    threads without a route goes straight to `passthrough`."""
+    threads without a route goes straight to `passthrough`, unchanged.
+
+    Everything else is the passthrough's (fileno, buffer, encoding, isatty...): other threads
+    of a host see their standard output as it was, and can hand it to a subprocess."""
 
     def __init__(self, default: Callable[[str], None] | None = None, passthrough: IO[str] | None = None) -> None:
-        super().__init__()
         self._default = default
         self._passthrough = passthrough
         self._local = threading.local()
+
+    def __getattr__(self, name: str) -> Any:
+        passthrough = self.__dict__.get("_passthrough")  # not self._passthrough: no recursion before __init__
+        if passthrough is None:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        return getattr(passthrough, name)
 
     def writable(self) -> bool:
         return True
@@ -84,6 +94,10 @@ class LineRouter(io.TextIOBase):
         for line in lines:
             sink(line)
         return len(text)
+
+    def writelines(self, lines: Iterable[str]) -> None:
+        for text in lines:
+            self.write(text)
 
     def flush(self) -> None:
         if self._passthrough is not None:
@@ -108,7 +122,7 @@ class LineRouter(io.TextIOBase):
 @contextlib.contextmanager
 def printed_lines_to(console: Console) -> Iterator[None]:
     """While a command runs: what the library prints goes to the console's failure lines."""
-    router = LineRouter(console.failure)
+    router = LineRouter(console.failure, passthrough=sys.stdout)
     previous, sys.stdout = sys.stdout, router
     try:
         yield

@@ -21,6 +21,7 @@ before the service does, and control requests of its own (`control`): the tests'
 from __future__ import annotations
 
 import json
+import math
 import os
 import pathlib
 import secrets
@@ -157,3 +158,48 @@ def redirect(session, base_url: str) -> None:
             return _send(request, *args, **kwargs)
 
         adapter.send = send
+
+
+# The type of each limit setting the stand-in reads, checked before its own rules (service.Limits).
+_SETTINGS = {
+    "calls": (lambda value: type(value) is int and value >= 0, "a whole number of calls, 0 or more"),
+    "window": (lambda value: type(value) in (int, float) and math.isfinite(value) and value > 0,
+               "a number of seconds above 0"),
+    "code": (lambda value: type(value) is int, "a whole number"),
+    "daily": (lambda value: type(value) is bool, "true or false"),
+}
+_JSON_KINDS = {dict: "an object", list: "an array", str: "a string", bool: "true or false", int: "a number",
+               float: "a number", type(None): "null"}
+
+
+def checked_limits(limits: object) -> dict:
+    """`limits` when the stand-in can keep them (see `StandIn.limits`), else ValueError that
+    says what is wrong. The calls of "expire" are never shown: its keys are tokens."""
+    from trelvo.standin.service import Limits
+
+    def kind(value: object) -> str:
+        return _JSON_KINDS.get(type(value), type(value).__name__)
+
+    if not isinstance(limits, dict):
+        raise ValueError(f'the limits are an object such as {{"graph": {{"calls": 100, "window": 20}}}}, '
+                         f"not {kind(limits)}")
+    try:
+        Limits({part: {} for part in limits})  # the parts it does not know, named before their settings
+        for part, settings in limits.items():
+            if not isinstance(settings, dict):
+                raise ValueError(f"{part}: an object of settings, not {kind(settings)}")
+            for name, value in settings.items():
+                if part == "expire":
+                    if not _SETTINGS["calls"][0](value):
+                        raise ValueError(f"expire: each token's calls are a whole number, 0 or more, not {kind(value)}")
+                elif name in _SETTINGS and not _SETTINGS[name][0](value):
+                    raise ValueError(f"{part}: {name} is {_SETTINGS[name][1]}, not {json.dumps(value)}")
+        Limits(limits)
+    except KeyError as error:
+        name = error.args[0]
+        part = next((part for part, settings in limits.items()
+                     if part != "expire" and settings and name not in settings), "?")
+        raise ValueError(f"{part}: no {name} (a budget is calls per window of seconds)") from None
+    except (TypeError, ValueError, AttributeError) as error:
+        raise ValueError(str(error)) from None
+    return limits
