@@ -58,6 +58,8 @@ def test_numbers_out_of_range_are_usage_errors(tmp_path, option, value, message)
     ('{"graph": {"calls": "100", "window": 20}}', 'graph: calls is a whole number of calls, 0 or more, not "100"'),
     ('{"search": {"calls": 5, "window": "10"}}', 'search: window is a number of seconds above 0, not "10"'),
     ('{"search": {"calls": 5, "window": 10, "daily": "yes"}}', 'search: daily is true or false, not "yes"'),
+    ('{"search": {"calls": 5, "window": 10, "monthly": "x"}}',
+     'search: monthly is a whole number of calls a month, 0 or more, not "x"'),
     ('{"graph": {"calls": 5, "window": 10, "code": 500}}', "the throttling code is one of (4, 17, 32, 613, 80002)"),
     ('{"graph": {"calls": 5, "window": 10, "burst": 2}}', "unknown graph limit settings: ['burst']"),
     ('{"bing": {"calls": 5, "window": 10}}', "unknown limits: ['bing']"),
@@ -78,7 +80,8 @@ def test_offline_limits_of_the_wrong_shape_are_usage_errors_before_anything_is_m
 
 
 def test_offline_limits_of_every_setting_the_stand_in_keeps_are_taken(accounts):
-    limits = {"graph": {"calls": 100, "window": 20, "code": 4}, "search": {"calls": 0, "window": 0.5, "daily": True},
+    limits = {"graph": {"calls": 100, "window": 20, "code": 4},
+              "search": {"calls": 0, "window": 0.5, "daily": True, "monthly": 15000},
               "expire": {"EAAB-limits-token": 3}}
     _, setup = cli.checked({"offline": True, "accounts": str(accounts(1)), "offline_limits": json.dumps(limits)})
     assert setup.offline_limits == limits

@@ -167,6 +167,7 @@ _SETTINGS = {
                "a number of seconds above 0"),
     "code": (lambda value: type(value) is int, "a whole number"),
     "daily": (lambda value: type(value) is bool, "true or false"),
+    "monthly": (lambda value: type(value) is int and value >= 0, "a whole number of calls a month, 0 or more"),
 }
 _JSON_KINDS = {dict: "an object", list: "an array", str: "a string", bool: "true or false", int: "a number",
                float: "a number", type(None): "null"}
