@@ -532,7 +532,7 @@ report = collect({str(out)!r}, accounts={str(accounts(3))!r}, tokens={TOKENS[:1]
                  scheduler="local:1")
 print("the script ran:", report.lines[0])
 """)
-    done = subprocess.run([sys.executable, "-P", str(script)], capture_output=True, text=True, timeout=120)
+    done = run_bounded([sys.executable, "-P", str(script)], timeout=200)
     assert done.returncode == 0, done.stdout + done.stderr
     # Once: the worker processes do not run the caller's script again.
     assert [line for line in done.stdout.splitlines() if line.startswith("the script ran:")] == [

@@ -11,7 +11,7 @@ import sys
 import threading
 
 import pytest
-from helpers import collect_command, collected
+from helpers import collect_command, collected, run_bounded
 
 from trelvo import cli, console
 
@@ -66,7 +66,9 @@ def test_lines_that_cannot_be_shown_are_dropped_and_the_job_goes_on(tmp_path, ac
 def test_the_command_with_its_standard_streams_closed_writes_its_records_and_exits_0(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
     arguments = collect_command(*offline_command(accounts(12), out)[2:], tokens=[])  # as `... >&- 2>&-` runs it
-    done = subprocess.run(arguments, stdin=subprocess.DEVNULL, timeout=200, preexec_fn=lambda: (os.close(1), os.close(2)))
+    # Closed by the child itself before it becomes the command: no Python runs between fork and exec.
+    closing = "import os, sys; os.close(1); os.close(2); os.execv(sys.executable, [sys.executable, *sys.argv[1:]])"
+    done = run_bounded([sys.executable, "-c", closing, *arguments[1:]], stdin=subprocess.DEVNULL, capture_output=False)
     assert done.returncode == 0
     assert collected(out) == {f"acct_{i:03d}": 1 for i in range(12)}
 
@@ -103,3 +105,16 @@ def test_other_threads_of_a_host_see_their_own_standard_output_while_a_job_route
     assert seen == faces
     assert (tmp_path / "stdout.txt").read_text().splitlines() == ["the host's line", "a child of the host"]
     assert routed == ["the job's line", "a second line"]
+
+
+def test_closing_the_router_or_a_with_block_on_it_leaves_the_stream_open(tmp_path, monkeypatch):
+    stream = open(tmp_path / "stdout.txt", "w", encoding="utf-8")
+    monkeypatch.setattr(sys, "stdout", stream)
+    with console.printed_lines_to(console.Console()):
+        with sys.stdout:
+            pass
+        sys.stdout.close()
+        assert not sys.stdout.closed
+    assert not stream.closed
+    print("the summary", flush=True)
+    assert (tmp_path / "stdout.txt").read_text() == "the summary\n"

@@ -436,7 +436,10 @@ def test_a_token_throttled_for_ever_gives_up_at_once_past_max_wait_until_a_good_
     throttled(graph_error(80002), headers=business_usage(10 ** 9)),
     throttled(graph_error(4), headers={"Retry-After": "100000"}),
     throttled({"error": {"code": 403, "errors": [{"reason": "dailyLimitExceeded"}]}}, status=403),
-], ids=["10^9 minutes", "Retry-After past max_wait", "daily limit"])
+    throttled({"error": {"code": 429, "message": "Quota exceeded for quota metric 'Queries' and limit 'Queries Per "
+                                                 "Day' of service 'customsearch.googleapis.com'",
+                         "errors": [{"reason": "rateLimitExceeded"}], "status": "RESOURCE_EXHAUSTED"}}, status=429),
+], ids=["10^9 minutes", "Retry-After past max_wait", "daily limit", "a 429 for queries per day"])
 def test_an_outsized_wait_is_capped_and_ends_with_a_good_reply(server, outsized):
     server.script("/x", outsized, throttled(graph_error(4), headers={"Retry-After": "0.3"}))
     session = pace.install(requests.Session(), max_wait=60, first_wait=0.1)

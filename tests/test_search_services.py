@@ -51,6 +51,12 @@ def collect(service, capsys, tmp_path, *arguments, key=KEY, brave_key=BRAVE_KEY)
     return status, out.splitlines(), err.splitlines(), logged.splitlines()
 
 
+@pytest.fixture(autouse=True)
+def no_recheck_pause(monkeypatch):
+    """A refused Brave key is asked again at once (the pause is the service's, not the test's)."""
+    monkeypatch.setattr(job, "KEY_RECHECK_PAUSE", 0.0)
+
+
 @pytest.fixture
 def no_backoff(monkeypatch):
     """The job's sessions retry at once (their retries' backoff would take a minute here)."""
@@ -321,6 +327,7 @@ DAY_ENDED = ("trelvo: Google Custom Search's daily quota is used up (HTTP {}): t
                        "PERMISSION_DENIED"), ENDED),
     (403, google_reply(403, PER_DAY, "dailyLimitExceeded", "RESOURCE_EXHAUSTED"), DAY_ENDED),
     (429, google_reply(429, PER_DAY, "rateLimitExceeded", "RESOURCE_EXHAUSTED"), DAY_ENDED),
+    (429, google_reply(429, "Quota exceeded.", "dailyLimitExceeded", "RESOURCE_EXHAUSTED"), DAY_ENDED),
     # Not a refusal: that name's failure alone, the others are searched.
     (403, google_reply(403, "Custom Search JSON API has not been used in this project before or it is disabled.",
                        "accessNotConfigured", "PERMISSION_DENIED"), None),

@@ -392,7 +392,7 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
         # Before the output file is made: a scheduler out of reach leaves none behind.
         connection = None
         if setup.scheduler is not None:
-            connection = cluster.ClusterRun.connected(setup.scheduler, plan.workers, stack)
+            connection = cluster.ClusterRun.connected(setup.scheduler, plan.workers, stack, stop)
         output = Output(plan.out)
         stack.callback(output.close)
         report.resume_skipped, report.resume_cut = output.earlier.skipped, output.earlier.cut
@@ -468,11 +468,17 @@ def run_collect(options: argparse.Namespace, standin: Any = None) -> int:
 
 
 def _discard_standard_output() -> None:
-    """What standard output still holds goes nowhere: the interpreter's flush at exit would
-    fail again, with a traceback and another exit status."""
+    """What the process's own standard output still holds goes nowhere: the interpreter's
+    flush at exit would fail again, with a traceback and another exit status. A stream that
+    a host put in its place is the host's: its descriptor is left as it is."""
+    stdout = sys.stdout
+    if stdout is not sys.__stdout__:
+        return
+    if stdout is None:
+        return
     with contextlib.suppress(OSError, ValueError, AttributeError):
         null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, sys.stdout.fileno())
+        os.dup2(null, stdout.fileno())
         os.close(null)
 
 

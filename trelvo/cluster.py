@@ -391,9 +391,10 @@ def local_workers(scheduler: str) -> int:
     return int(text)
 
 
-def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
+def connect(scheduler: Any, threads: int, stop: Any = None) -> tuple[Any, Callable[[], None]]:
     """A dask.distributed Client for `scheduler` (an address, "local:N", or a Client) and
-    what closes what was made here. Every failure is a UsageError that says what it was."""
+    what closes what was made here. Every failure is a UsageError that says what it was.
+    Once `stop` is set, local workers are waited for no longer (the job then asks nothing)."""
     try:
         from distributed import Client, LocalCluster
     except ImportError:
@@ -416,7 +417,7 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
                                    # its HTTP server (no dashboard) on a free port, not Dask's 8787
                                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
         try:
-            workers_started(cluster, count)
+            workers_started(cluster, count, stop)
             client = Client(cluster)
         except BaseException:
             cluster.close(timeout=CONTROL_WAIT)
@@ -433,7 +434,9 @@ def connect(scheduler: Any, threads: int) -> tuple[Any, Callable[[], None]]:
     return client, lambda: client.close(timeout=CONTROL_WAIT)
 
 
-LOCAL_START_WAIT = 120.0  # seconds the worker processes of local:N have to join their scheduler
+# Seconds the worker processes of local:N have to join their scheduler: each is two
+# interpreters importing distributed, many times slower on a busy or emulated machine.
+LOCAL_START_WAIT = 300.0
 LOCAL_CLOSE_WAIT = 3.0    # seconds one has to end once told to, before it is killed
 # No dashboard reads the workers' statistical profile: its sampling thread (every 10 ms,
 # through every thread's stack) is a few percent of a busy worker's time.
@@ -515,10 +518,13 @@ def _joined(cluster: Any) -> list[Any]:
         return []
 
 
-def workers_started(cluster: Any, count: int) -> None:
-    """Waits for the `count` worker processes of a local cluster to join its scheduler."""
+def workers_started(cluster: Any, count: int, stop: Any = None) -> None:
+    """Waits for the `count` worker processes of a local cluster to join its scheduler, or
+    for the job to stop (a signal while they start)."""
     deadline = time.monotonic() + LOCAL_START_WAIT
     while len(joined := _joined(cluster)) < count:
+        if stop:
+            return
         ended = [w.process.returncode for w in list(cluster.workers.values())
                  if w.process is not None and w.process.poll() is not None]
         if ended:
@@ -629,10 +635,11 @@ class ClusterRun:
         self.answered = 0.0  # when the scheduler last answered a look at the workers (or a watch began)
 
     @staticmethod
-    def connected(scheduler: Any, threads: int, stack: contextlib.ExitStack) -> tuple[Any, float]:
+    def connected(scheduler: Any, threads: int, stack: contextlib.ExitStack,
+                  stop: Any = None) -> tuple[Any, float]:
         """`connect`, closed with `stack`: the client, and the seconds it took to reach (or start)."""
         started = time.monotonic()
-        client, close = connect(scheduler, threads)
+        client, close = connect(scheduler, threads, stop)
         stack.callback(close)
         return client, time.monotonic() - started
 

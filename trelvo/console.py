@@ -85,6 +85,19 @@ class LineRouter:
     def writable(self) -> bool:
         return True
 
+    # The router does not own the stream it wraps: closing it, or a with block on it, closes
+    # nothing (the summary that follows goes to that stream).
+    closed = False
+
+    def close(self) -> None:
+        pass
+
+    def __enter__(self) -> LineRouter:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        pass
+
     def write(self, text: str) -> int:
         sink = getattr(self._local, "sink", None) or self._default
         if sink is None:

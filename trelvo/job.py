@@ -86,7 +86,7 @@ CLOSED = re.compile(r"no longer (?:available|supported|offered|served)|discontin
                     r"(?:shut|turned) down|not available (?:for|to) (?:this|your|the) project|"
                     r"does not have (?:the )?access to (?:the )?Custom Search", re.IGNORECASE)
 # Custom Search's words for its daily quota ("limit 'Queries per day'"), whatever the status.
-PER_DAY = re.compile(r"\bper day\b|\bdaily limit", re.IGNORECASE)
+PER_DAY = re.compile(r"\bper day\b", re.IGNORECASE)
 # A Brave key refused once may be one the service does not know yet: asked again once, after this pause.
 KEY_RECHECK_PAUSE = 0.5
 

@@ -46,6 +46,7 @@
 #include "trelvo/redirects.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -416,18 +417,29 @@ double rate_limit_reset_of(PyObject* response) {
     return spent >= 0 ? spent : shortest;
 }
 
-/// Whether a reply's JSON error message names a daily quota, as Custom Search's 429 for
-/// its queries per day does ("... limit 'Queries per day' of service ...").
+/// Whether a reply's JSON error names a daily quota, as Custom Search's 429 for its queries
+/// per day does: a message that says "per day" (in any case; "... limit 'Queries per
+/// day' ...") or an entry of its `errors` whose reason is "dailyLimitExceeded".
 bool says_per_day(PyObject* response) {
     bool daily = false;
-    (void)interp::catch_exception([&] {  // a body that is not JSON, or a message that is not UTF-8: no
+    (void)interp::catch_exception([&] {  // a body that is not JSON, or text that is not UTF-8: no
         Ref body = call_method(response, names::json);
         if (!PyDict_Check(body.get())) return;
         Ref error = interp::get_item(body.get(), names::error);
         if (!PyDict_Check(error.get())) return;
-        Ref message = interp::get_item(error.get(), names::message);
-        if (!PyUnicode_Check(message.get())) return;
-        daily = interp::utf8_view(message.get()).find("per day") != std::string_view::npos;
+        if (Ref message = interp::get_item(error.get(), names::message); PyUnicode_Check(message.get())) {
+            std::string text{interp::utf8_view(message.get())};
+            std::transform(text.begin(), text.end(), text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (text.find("per day") != std::string::npos) daily = true;
+        }
+        Ref reasons = interp::get_item(error.get(), names::errors);
+        if (daily || !PyList_Check(reasons.get())) return;
+        interp::for_each(reasons.get(), [&](PyObject* entry) {
+            if (!PyDict_Check(entry)) return;
+            Ref reason = interp::get_item(entry, names::reason);
+            if (PyUnicode_Check(reason.get()) && interp::utf8_view(reason.get()) == "dailyLimitExceeded") daily = true;
+        });
     });
     return daily;
 }
