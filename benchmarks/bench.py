@@ -243,7 +243,7 @@ HAND_LOOP = HERE / "hand_loop.py"
 # The command with the pacer's spacing off (install(..., slow_down_at=100)).
 UNSPACED = ("import functools, sys, trelvo.pace as pace; "
             "pace.install = functools.partial(pace.install, slow_down_at=100.0); "
-            "from trelvo.cli import main; sys.exit(main(sys.argv[1:]))")
+            "from trelvo.collect.command import main; sys.exit(main(sys.argv[1:]))")
 
 
 def throttled_run(contender, names, folder, tokens, limits, *extra):
@@ -420,7 +420,7 @@ def on_a_cluster(options):
 
 
 # The command with --offline against a server already running (its address the first argument).
-AT_SERVER = ("import sys; from trelvo.cli import main; from trelvo.standin import StandIn; "
+AT_SERVER = ("import sys; from trelvo.collect.command import main; from trelvo.standin import StandIn; "
              "sys.exit(main(sys.argv[2:], standin=StandIn.at(sys.argv[1])))")
 
 
@@ -444,7 +444,7 @@ def unthrottled(options):
     if not (shutil.which("nginx")):
         row("cluster", "unthrottled (skipped: nginx missing)", "", "")
         return
-    from trelvo.job import batch_size
+    from trelvo.collect.job import batch_size
 
     accounts, runs = (4_000, 1) if options.quick else (20_000, 3)
     tokens = [f"EAAB-bench-unthrottled-{i}" for i in range(8)]
@@ -488,7 +488,7 @@ print(""" + PEAK_KIB + """, time.monotonic() - started)
 """
 RESUMED_NOW = """
 import sys, time
-from trelvo import cli
+from trelvo.collect import command as cli
 started = time.monotonic()
 status = cli.main(sys.argv[1:])
 print(""" + PEAK_KIB + """, time.monotonic() - started, status)

@@ -97,7 +97,7 @@ def collect_command(*arguments: str, tokens: "list[str] | tuple[str, ...]", key:
     if standin is None and not before:
         return [sys.executable, "-P", "-m", "trelvo", "collect", "--offline", *credentials, *arguments]
     target = f"StandIn.at({standin.base_url!r})" if standin is not None else "None"
-    program = (f"{before}; " if before else "") + ("import sys; from trelvo import cli; from trelvo.standin import "
+    program = (f"{before}; " if before else "") + ("import sys; from trelvo.collect import command as cli; from trelvo.standin import "
                                                    f"StandIn; sys.exit(cli.main(sys.argv[1:], standin={target}))")
     return [sys.executable, "-P", "-c", program, "collect", "--offline", *credentials, *arguments]
 

@@ -1,0 +1,429 @@
+"""The collection job: the accounts to ask, asking each one, the hashtag's media, and the
+single-machine run of the accounts' batches. `trelvo.collect.cluster` runs the same batches on a
+Dask cluster through the same step (`ask_once`).
+
+Every account ends counted: the step guards each account, not the batch, so a reply that
+makes it raise costs that account alone ("other failures"), and the rest of its batch is
+still asked. What an account's reply was is read from the last reply its request got (a
+response hook on the job's session), never from an earlier one.
+
+The job's requests go through its own paced session, which glimro's queries reach through
+`use_session` (a context variable, so that nothing else in the process is sent there); the
+session's retries sleep where a stop ends them.
+"""
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import itertools
+import json
+import math
+import threading
+import time
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
+
+from trelvo import glimro, pace, rest
+from trelvo.collect.asking import (
+    EDGES,
+    Asked,
+    Asking,
+    Listing,
+    Outcome,
+    Rotation,
+    ask_once,
+    list_hashtag,
+    masker,
+)
+from trelvo.collect.console import Console, printed_by_this_thread_to
+from trelvo.collect.output import (
+    Earlier,
+    Output,
+    digest,
+    name_key,
+    record_line,
+    unique_names,
+)
+from trelvo.collect.report import Reason, Report
+from trelvo.collect.services import (
+    BRAVE,
+    GOOGLE,
+    KEY_RECHECK_PAUSE,
+    LINK_FIELDS,
+    brave_search,
+    profile_name,
+)
+from trelvo.collect.session import Replies, Stop, Stopped, use_session
+
+STOP_GRACE = 1.0  # seconds a stopping run gives its requests in flight to hand in what they got
+
+
+# --- The job ------------------------------------------------------------------------------------
+
+BATCH_ON_ONE_MACHINE = 5
+BATCHES_ON_A_CLUSTER = (5, 100)  # the smallest and the largest batch a run on a cluster chooses
+
+
+def batch_size(accounts: int, threads: int | None) -> int:
+    """The batch size a run chooses when none is given: 5 on one machine (`threads` None); on
+    a cluster of `threads` threads, about four batches for each thread, from 5 to 100. A task
+    costs the scheduler and the client about a millisecond, as much as asking an account
+    costs a worker: batches of 5 keep the client as busy as all the workers together, so
+    that a cluster collects no faster than one process. Four batches a thread keep the
+    threads busy to the end, and bound what a worker that dies leaves to be asked again."""
+    if threads is None:
+        return BATCH_ON_ONE_MACHINE
+    low, high = BATCHES_ON_A_CLUSTER
+    return min(high, max(low, math.ceil(accounts / (4 * max(1, threads)))))
+
+
+def even_batches(names: list[str], size: int, tokens: int) -> list[list[str]]:
+    """`names` in batches of at most `size`, as many as a multiple of `tokens` and their sizes
+    within one of each other, so that with batch i going to token i mod `tokens` each token
+    asks the same number of accounts, within one. Batches of exactly `size` can leave a
+    token with a batch more than another (2,000 accounts in batches of 12 over 8 tokens:
+    252 for seven of them, 240 for the last), and under a budget of 50 calls a window those
+    two accounts past 250 cost the whole job a window more."""
+    if not names:
+        return []
+    count = math.ceil(len(names) / size)
+    count = min(len(names), math.ceil(count / max(1, tokens)) * max(1, tokens))
+    small, larger = divmod(len(names), count)
+    batches, start = [], 0
+    for index in range(count):
+        end = start + small + (index < larger)
+        batches.append(names[start:end])
+        start = end
+    return batches
+
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """What one run of the job does (the command's options, checked)."""
+
+    out: str
+    tokens: tuple[str, ...] = dataclasses.field(repr=False)  # credentials never in a repr (a traceback's locals)
+    user_id: str
+    names: tuple[str, ...] = ()        # to search for
+    accounts: tuple[str, ...] = ()     # user names, when no search is made
+    key: str | None = dataclasses.field(default=None, repr=False)
+    cx: str | None = dataclasses.field(default=None, repr=False)
+    search: str | None = None          # the search service: GOOGLE or BRAVE (None: no search)
+    brave_key: str | None = dataclasses.field(default=None, repr=False)
+    hashtag: str | None = None
+    max_wait: float = 3600.0
+    results: int = 10
+    media: int = 4
+    batch_size: int | None = None      # None: chosen by the run (`batch_size`)
+    workers: int = rest.MAX_WORKERS
+
+    @property
+    def asking(self) -> Asking:
+        return Asking(self.user_id, self.media)
+
+    def secrets(self) -> list[str]:
+        return [*self.tokens, self.key or "", self.cx or "", self.brave_key or ""]
+
+
+class Job:
+    """One run of the job: what it asks, what it writes, what it counts."""
+
+    def __init__(self, plan: Plan, output: Output, report: Report, stop: Stop, console: Console,
+                 session: Any, replies: Replies) -> None:
+        self.plan, self.output, self.report, self.stop = plan, output, report, stop
+        self.console, self.say = console, console.message
+        self.session, self.replies = session, replies
+        self.earlier: Earlier = output.earlier
+        self.rotation = Rotation(plan.tokens)
+        self.mask = masker(plan.secrets())
+        self.progress: Callable[[], None] = lambda: None
+        self.searched: dict[str, list[str]] = {}  # names this run searched, with the user names found
+        self.search_ended: str | None = None  # why this run searches no more (the line that said so)
+        self.key_rechecked = False  # a refused Brave key was asked again once
+        # What the job's thread has told the report (see settle), under the report's lock.
+        self.planned = False   # the accounts to ask, counted
+        self.listed = False    # the hashtag, done with
+        self.settled = False   # the report is settle()'s caller's now: the job's thread tells it nothing more
+
+    @contextlib.contextmanager
+    def flow(self) -> Iterator[None]:
+        """What each thread of the job runs in: glimro's queries through the job's session,
+        and what the library prints to the job's failure lines."""
+        with use_session(self.session), printed_by_this_thread_to(self.console.failure):
+            yield
+
+    # Writing and counting.
+    def commit(self, outcome: Outcome) -> bool:
+        """Writes an account's lines and counts it, as one: False (and counted nowhere, so
+        left for a later run) when the output is closed."""
+        def count() -> None:
+            self.report.count(outcome.username, outcome.reason)
+
+        with self.report.lock:
+            if not self.output.write(outcome.lines, then=count):
+                self.output_failed()
+                return False
+        self.progress()
+        return True
+
+    def write(self, records: list[dict[str, Any]]) -> bool:
+        if self.output.write(record_line(record) for record in records):
+            return True
+        self.output_failed()
+        return False
+
+    def output_failed(self) -> None:
+        if self.output.failure is not None and not self.stop:
+            self.say(f"trelvo: cannot write to {self.plan.out}: {self.output.failure}: the job stops here; "
+                     "what is in the file is whole")
+            self.stop.set(f"{self.plan.out} could not be written")
+
+    # The accounts to ask.
+    def found(self, name: str) -> list[str] | None:
+        """The user names that the search of `name` found, by an earlier run or this one;
+        None while it is not searched."""
+        usernames = self.earlier.searches.get(name)
+        return usernames if usernames is not None else self.searched.get(name)
+
+    def usernames(self) -> list[str]:
+        """The accounts to ask, each once whatever its case (as first spelt): those given, or
+        those that the searches of the names found (each name searched once, until the job stops)."""
+        for name in self.plan.names:
+            if self.stop:
+                break
+            if self.found(name) is None:
+                self.search(name)
+        return self.accounts_found()
+
+    def accounts_found(self) -> list[str]:
+        if not self.plan.names:
+            return unique_names(self.plan.accounts)
+        return unique_names(username for name in self.plan.names for username in self.found(name) or ())
+
+    def _count_pending(self, names: list[str]) -> list[str]:
+        """Counts the accounts this run sets out to ask, and the names the job stopped before
+        searching (the accounts an earlier run found are still counted, as not asked); under
+        the report's lock."""
+        told = {*self.report.unsearched, *self.report.not_searched}
+        self.report.not_searched += [name for name in self.plan.names if self.found(name) is None and name not in told]
+        pending = [name for name in names if name_key(name) not in self.earlier.done]
+        self.report.skipped = len(names) - len(pending)
+        self.report.total = len(pending)
+        self.planned = True
+        return pending
+
+    def search(self, name: str) -> list[str] | None:
+        """Searches `name` with the plan's service and writes what it found; None when the
+        search failed (a later run asks again), the service refused the key or has closed
+        (the names left are not searched: one line says so), or the job stopped."""
+        service = self.plan.search or GOOGLE
+        if self.search_ended is not None:
+            self.not_searched(name)
+            return None
+        self.replies.clear()
+        held: list[str] = []  # what the library prints meanwhile: told unless the reply says more
+        own: str | None = None  # trelvo's line for a reply of the wrong shape, likewise
+        try:
+            with printed_by_this_thread_to(held.append):
+                texts = (brave_search(name, self.plan.brave_key or "", self.plan.results) if service == BRAVE
+                         else glimro.profile_search(name, self.plan.key or "", self.plan.cx or "", self.plan.results))
+            results = [json.loads(text) for text in texts]
+            if not all(isinstance(result, dict) for result in results):
+                raise TypeError(f"a search result that is not an object: {next(t for t in texts if t[:1] != '{')[:80]}")
+        except Stopped:
+            self.tell(held)
+            return None  # counted with the names the job stopped before searching
+        except Exception as error:  # noqa: BLE001  (a reply of the wrong shape: the search failed)
+            own = self.mask(f"trelvo: search for {name}: {type(error).__name__}: {error}")
+            results = None
+        failed = results is None or (not results and not self.replies.listed())
+        ended = self.replies.search_ended(service) if failed and results is not None else None
+        if ended is not None and service == BRAVE and self.replies.status() == 422 and not self.key_rechecked:
+            # A key refused on a first call is sometimes accepted a moment later: one more try.
+            self.key_rechecked = True
+            if self.stop.wait(KEY_RECHECK_PAUSE):
+                return None  # counted with the names the job stopped before searching
+            return self.search(name)
+        if ended is not None:
+            self.end_search(ended)  # instead of the library's line: the one line that says why
+        else:
+            self.tell(held)
+            if own is not None:
+                self.say(own)
+        if failed:
+            self.not_searched(name)
+            return None
+        assert results is not None
+        written = self.earlier.results.get(name, set())
+        records = [{"type": "search_result", "name": name, "result": r} for r in results if digest(r) not in written]
+        found = [username for r in results if (username := profile_name(r.get(LINK_FIELDS[service])))]
+        usernames = unique_names(found)
+        with self.report.lock:  # written and known as searched at once: settle() tells what the file holds
+            if self.settled or not self.write([*records, {"type": "search", "name": name, "usernames": usernames}]):
+                return None
+            self.searched[name] = usernames
+        return usernames
+
+    def tell(self, lines: list[str]) -> None:
+        """Lines the library printed during a query, told as it tells its failures."""
+        for line in lines:
+            self.console.failure(line)
+
+    def end_search(self, line: str) -> None:
+        """No more searches this run (the service refused the key, or has closed): one line says why."""
+        if self.search_ended is None:
+            self.search_ended = line
+            self.say(self.mask(line))
+
+    def not_searched(self, name: str) -> None:
+        """`name` left for a later run: counted with the names whose search failed."""
+        with self.report.lock:
+            if not self.stop and not self.settled:
+                self.report.unsearched.append(name)
+
+    def pending(self, threads: int | None = None) -> list[list[str]]:
+        """The batches of accounts this run asks: those no earlier run collected or had refused,
+        in batches of the plan's size, or of `batch_size`'s for a cluster of `threads`."""
+        names = self.usernames()
+        with self.report.lock:
+            if self.settled:
+                return []
+            pending = self._count_pending(names)
+        size = self.plan.batch_size or batch_size(len(pending), threads)
+        return even_batches(pending, size, len(self.plan.tokens))
+
+    # One batch, on this machine.
+    def ask(self, username: str, token: str) -> Outcome | None:
+        """An account asked with `token`, or the next accepted one while tokens are refused;
+        None when the job stopped first."""
+        while (usable := self.rotation.usable(token)) is not None:
+            token = usable
+            asked = ask_once(username, token, self.plan.asking, self.replies, self.say, self.mask, self.stop)
+            if isinstance(asked, Outcome):
+                return asked
+            if asked is Asked.STOPPED:
+                return None
+            if self.rotation.refuse(token):
+                self.say(self.rotation.refused_message(token))
+        return Outcome(username, Reason.TOKEN_REFUSED)
+
+    def run_batch(self, batch: list[str], token: str) -> None:
+        for username in batch:
+            if self.stop:
+                return
+            outcome = self.ask(username, token)
+            if outcome is None or not self.commit(outcome):
+                return
+
+    # The hashtag.
+    def edges_to_list(self) -> list[str]:
+        """The hashtag's edges that no earlier run listed."""
+        if not self.plan.hashtag:
+            return []
+        listed = self.earlier.edges.get(self.plan.hashtag, set())
+        return [edge for edge in EDGES if edge not in listed]
+
+    def hashtag(self, lister: Callable[[str, Sequence[str], str], Listing] | None = None) -> None:
+        """Lists the edges to list, then writes their media and tells the report, as one."""
+        tag, edges = self.plan.hashtag or "", self.edges_to_list()
+        stopped = bool(self.stop)
+        token = self.rotation.usable(self.plan.tokens[0]) if edges and not stopped else None
+        asked = token is not None
+        listing = Listing(failed=edges)  # not listed: the job stopped, or every token is refused
+        if lister is None:
+            def lister(tag: str, edges: Sequence[str], token: str) -> Listing:
+                return list_hashtag(tag, edges, token, self.plan.asking, self.replies, self.say, self.mask)
+        while token is not None:  # a refused token leaves the rotation, and the next one lists the edges
+            listing = lister(tag, edges, token)
+            if not listing.token_refused or self.stop:
+                break
+            if self.rotation.refuse(token):
+                self.say(self.rotation.refused_message(token))
+            token = self.rotation.usable(token)
+        records: list[dict[str, Any]] = []
+        for hashtag, hashtag_id, edge, text in listing.rows:
+            media = json.loads(text)
+            if digest(media) not in self.earlier.media.get((hashtag, edge), ()):
+                records.append({"type": "hashtag_media", "hashtag": hashtag, "hashtag_id": hashtag_id,
+                                "edge": edge, "media": media})
+        if listing.counts:
+            records.append({"type": "hashtag", "hashtag": tag, "media": listing.counts})
+        with self.report.lock:
+            if self.settled:
+                return
+            self.listed = True
+            if not edges:
+                return
+            self.report.hashtag = tag
+            if stopped or (asked and not self.write(records)):
+                self.report.edges_not_listed = edges
+            elif self.stop:  # a stopping job's failures are the stop's (its waits were cut short)
+                self.report.media, self.report.edges_not_listed = listing.counts, listing.failed
+            else:
+                self.report.media, self.report.edges_missing = listing.counts, listing.failed
+
+    def settle(self) -> None:
+        """After the job's thread was waited for (no longer than STOP_GRACE once the job
+        stopped: a request that never returns can hold it): tells the report what that
+        thread did not come to, from what the file holds (the names not searched and the
+        accounts their searches found, the hashtag's edges), and keeps the thread from
+        telling it anything later."""
+        with self.report.lock:
+            if self.settled:
+                return
+            self.settled = True
+            if not self.planned:
+                self._count_pending(self.accounts_found())
+            edges = self.edges_to_list()
+            if not self.listed and edges:
+                self.report.hashtag, self.report.edges_not_listed = self.plan.hashtag, edges
+
+    def waiting(self) -> str:
+        """The tokens that wait for a rate limit now, and for how long."""
+        waits = sorted((f["waiting"], name) for name, f in pace.figures(self.session).items() if f["waiting"] >= 1)
+        return ", ".join(f"{name} {seconds:.0f} s" for seconds, name in waits)
+
+
+class ThreadRun:
+    """The accounts' batches on threads of this process, batch i with token i mod n, as
+    `rest.parallel_fetch` hands them out. The threads are daemons: a stopping run waits for
+    them no longer than STOP_GRACE, and a request that never returns ends with the process."""
+
+    def __init__(self, job: Job) -> None:
+        self.job = job
+
+    def accounts(self, batches: list[list[str]]) -> None:
+        job, tokens = self.job, self.job.plan.tokens
+        turns = itertools.count()
+
+        def work() -> None:
+            with job.flow():
+                while not job.stop and (index := next(turns)) < len(batches):
+                    job.run_batch(batches[index], tokens[index % len(tokens)])
+
+        threads = [threading.Thread(target=work, name=f"trelvo-batch-{n}", daemon=True)
+                   for n in range(min(job.plan.workers, len(batches)))]
+        for thread in threads:
+            thread.start()
+        wait_for(threads, job.stop)
+
+    def hashtag(self) -> None:
+        with self.job.flow():
+            self.job.hashtag()
+
+    def usernames(self) -> list[list[str]]:
+        with self.job.flow():
+            return self.job.pending()
+
+    def waiting(self) -> str:
+        return self.job.waiting()
+
+
+def wait_for(threads: Sequence[threading.Thread], stop: Stop) -> None:
+    """Waits for `threads` to end; once the job stops, for STOP_GRACE more at most in all."""
+    for thread in threads:
+        while thread.is_alive() and not stop:
+            thread.join(0.1)
+    deadline = time.monotonic() + STOP_GRACE
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))

@@ -1,0 +1,264 @@
+"""The job's JSON Lines file: what earlier runs wrote, read back as a stream, and whole lines
+appended by one run at a time.
+
+Records, one JSON object a line, each with a "type":
+
+    {"type": "search_result", "name": ..., "result": {...}}   a search result of a name
+    {"type": "search", "name": ..., "usernames": [...]}      a name searched, with the user names found
+    {"type": "account", "username": ..., "account": {...}}   an account's business-discovery record
+    {"type": "refused", "username": ..., "reason": ...}      an account the service refuses
+    {"type": "hashtag_media", "hashtag": ..., "hashtag_id": ..., "edge": ..., "media": {...}}
+    {"type": "hashtag", "hashtag": ..., "media": {edge: count, ...}}  the edges listed
+
+Every value the services sent is written as it was, lone surrogates included (as JSON
+escapes: a caption cut inside an emoji is still a str that JSON can carry).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import errno
+import fcntl
+import hashlib
+import json
+import os
+import re
+import stat
+import threading
+from collections.abc import Callable, Iterable
+from typing import Any
+
+from trelvo.collect.report import UsageError
+
+RECORD_START = b'{"type": "'
+# The two records a resume reads most, in the form this module writes them: recognised by
+# their start alone, so that a file of 200,000 accounts is read in a second.
+DONE_LINE = re.compile(rb'\{"type": "(?:account", "username": "([A-Za-z0-9._]{1,30})", "account": \{'
+                       rb'|refused", "username": "([A-Za-z0-9._]{1,30})", ").*\}\r?\n?\Z', re.DOTALL)
+LONG_LINE = 1 << 20  # bytes of a line read before it must have started as a record to be read on
+SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def record_line(record: dict[str, Any]) -> bytes:
+    """The record as one line of UTF-8 JSON, with its newline."""
+    text = json.dumps(record, ensure_ascii=False)
+    try:
+        return text.encode() + b"\n"
+    except UnicodeEncodeError:  # a lone surrogate, which UTF-8 cannot carry: kept as its escape
+        return SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text).encode() + b"\n"
+
+
+def digest(value: Any) -> bytes:
+    """A short fingerprint of a JSON value, whatever its key order."""
+    return hashlib.blake2b(json.dumps(value, sort_keys=True).encode("utf-8", "surrogatepass"), digest_size=16).digest()
+
+
+def name_key(username: str) -> str:
+    """What tells two user names apart: Instagram's are not case-sensitive ("NASA" is "nasa").
+    Its names are ASCII ([A-Za-z0-9._]), where lower() folds case exactly as casefold() does;
+    a name outside that rule (never asked) still gets one key whatever its case."""
+    return username.lower()
+
+
+def unique_names(usernames: Iterable[str]) -> list[str]:
+    """`usernames` each once whatever its case, as first spelt, in their order."""
+    kept: dict[str, str] = {}
+    for username in usernames:
+        kept.setdefault(name_key(username), username)
+    return list(kept.values())
+
+
+def _is_str_list(value: Any) -> bool:
+    return isinstance(value, list) and all(isinstance(item, str) for item in value)
+
+
+# What makes a record of each type usable: lines that fail it are skipped, never read.
+SHAPES: dict[str, Callable[[dict[str, Any]], bool]] = {
+    "search_result": lambda r: isinstance(r.get("name"), str) and isinstance(r.get("result"), dict),
+    "search": lambda r: isinstance(r.get("name"), str) and _is_str_list(r.get("usernames")),
+    "account": lambda r: isinstance(r.get("username"), str) and isinstance(r.get("account"), dict),
+    "refused": lambda r: isinstance(r.get("username"), str),
+    "hashtag_media": lambda r: isinstance(r.get("hashtag"), str) and isinstance(r.get("edge"), str)
+    and isinstance(r.get("media"), dict),
+    "hashtag": lambda r: isinstance(r.get("hashtag"), str) and isinstance(r.get("media"), dict)
+    and all(isinstance(k, str) and type(v) is int for k, v in r["media"].items()),
+}
+
+
+def parse(line: bytes) -> dict[str, Any] | None:
+    """The record a line holds, or None when it holds none of trelvo's."""
+    try:
+        record = json.loads(line)
+    except (ValueError, RecursionError):
+        return None
+    if not isinstance(record, dict):
+        return None
+    shape = SHAPES.get(record.get("type"))  # type: ignore[arg-type]
+    return record if shape is not None and shape(record) else None
+
+
+@dataclasses.dataclass
+class Earlier:
+    """What earlier runs wrote, as much as a job needs: it grows with the names, not with the
+    size of the records."""
+
+    done: set[str] = dataclasses.field(default_factory=set)  # accounts collected or refused, by name_key
+    searches: dict[str, list[str]] = dataclasses.field(default_factory=dict)  # name -> user names found
+    # Results and media written by a run stopped before the record that closes them (the
+    # name's search, the hashtag's edge), by fingerprint: not written twice.
+    results: dict[str, set[bytes]] = dataclasses.field(default_factory=dict)
+    media: dict[tuple[str, str], set[bytes]] = dataclasses.field(default_factory=dict)
+    edges: dict[str, set[str]] = dataclasses.field(default_factory=dict)  # hashtag -> edges listed
+    skipped: int = 0   # lines that are not trelvo records
+    cut: bool = False  # a last line cut short (and removed)
+
+    def add(self, line: bytes) -> bool:
+        """Takes in one line; whether it was a record of trelvo."""
+        if (match := DONE_LINE.match(line)) is not None:
+            self.done.add(name_key((match.group(1) or match.group(2)).decode()))
+            return True
+        record = parse(line)
+        if record is None:
+            self.skipped += 1
+            return False
+        kind = record["type"]
+        if kind in ("account", "refused"):
+            self.done.add(name_key(record["username"]))
+        elif kind == "search":
+            self.searches[record["name"]] = record["usernames"]
+            self.results.pop(record["name"], None)
+        elif kind == "search_result":
+            if record["name"] not in self.searches:
+                self.results.setdefault(record["name"], set()).add(digest(record["result"]))
+        elif kind == "hashtag_media":
+            if record["edge"] not in self.edges.get(record["hashtag"], ()):
+                self.media.setdefault((record["hashtag"], record["edge"]), set()).add(digest(record["media"]))
+        elif kind == "hashtag":
+            listed = self.edges.setdefault(record["hashtag"], set())
+            listed.update(record["media"])
+            for edge in record["media"]:
+                self.media.pop((record["hashtag"], edge), None)
+        return True
+
+
+def _refuse(path: str, why: str) -> UsageError:
+    return UsageError(f"cannot use --out {path}: {why}")
+
+
+class Output:
+    """The output file of one run: locked for the run (a second run on the same file is
+    refused), read back first, then appended to a whole line at a time.
+
+    A write that fails (a full disk, a file size limit) takes back what it wrote of its
+    line, so the file stays whole, and closes the output: `failure` says why, and every later
+    write is refused. Each write goes to the kernel at once (no buffer to lose on kill -9)."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.failure: str | None = None
+        self._lock = threading.Lock()
+        self._fd = -1
+        self.earlier = Earlier()
+        try:
+            if os.path.exists(path) and not stat.S_ISREG(os.stat(path).st_mode):
+                raise _refuse(path, "not a regular file")  # /dev/zero, a FIFO: never read, never opened
+            fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except OSError as error:
+            raise _refuse(path, error.strerror or str(error)) from None
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise _refuse(path, "not a regular file")
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise _refuse(path, "another trelvo run is writing it") from None
+            try:
+                self._size = self._read(fd)
+            except OSError as error:  # unreadable, or its last line cannot be completed (a full disk, a size limit)
+                raise _refuse(path, error.strerror or str(error)) from None
+        except BaseException:
+            os.close(fd)
+            raise
+        self._fd = fd
+
+    def _read(self, fd: int) -> int:
+        """Reads what earlier runs wrote; returns the size of its whole lines (a record cut
+        short at the end is removed, a whole record missing only its newline completed)."""
+        earlier, end, first = self.earlier, 0, True
+        with os.fdopen(os.dup(fd), "rb") as file:
+            while line := file.readline(LONG_LINE):
+                size = len(line)
+                if size == LONG_LINE and not line.endswith(b"\n"):
+                    if line.startswith(RECORD_START):  # a long record: read whole
+                        line += file.readline()
+                        size = len(line)
+                    elif first:
+                        raise _refuse(self.path, "its first line is not a trelvo record (not an output of trelvo "
+                                                 "collect)")
+                    else:  # no record, however long: skipped without ever being in memory whole
+                        while more := file.readline(LONG_LINE):
+                            size += len(more)
+                            if more.endswith(b"\n"):
+                                line += b"\n"
+                                break
+                if not line.endswith(b"\n"):
+                    return self._tail(fd, line, end, first)
+                if first and not earlier.add(line):
+                    raise _refuse(self.path, "its first line is not a trelvo record (not an output of trelvo collect)")
+                if not first:
+                    earlier.add(line)
+                first = False
+                end += size
+        return end
+
+    def _tail(self, fd: int, line: bytes, end: int, first: bool) -> int:
+        if parse(line) is not None:  # whole but for its newline
+            os.write(fd, b"\n")
+            self.earlier.add(line)
+            return end + len(line) + 1
+        # A crash can leave the end of a file as zeros (a size written before its data): cut
+        # data as much as a record cut short is.
+        body = line.lstrip(b"\0")
+        if not (body.startswith(RECORD_START) or RECORD_START.startswith(body)):
+            raise _refuse(self.path, "its last line is not a trelvo record (not an output of trelvo collect)")
+        os.ftruncate(fd, end)
+        self.earlier.cut = True
+        return end
+
+    def write(self, lines: Iterable[bytes], then: Callable[[], None] = lambda: None) -> bool:
+        """Appends `lines` (each with its newline) as one write, then calls `then` under the
+        same lock (so that what is counted is what is in the file); False when the output is
+        closed or the write failed."""
+        data = b"".join(lines)
+        with self._lock:
+            if self._fd < 0:
+                return False
+            written = 0
+            try:
+                while written < len(data):
+                    written += os.write(self._fd, memoryview(data)[written:])
+            except OSError as error:
+                self.failure = f"{error.strerror or error} ({errno.errorcode.get(error.errno or 0, 'error')})"
+                try:
+                    os.ftruncate(self._fd, self._size)  # the file ends with its last whole line
+                except OSError:
+                    pass
+                self._close()
+                return False
+            self._size += written
+            then()
+            return True
+
+    def close(self) -> None:
+        """No write after this one returns; the lock is released with the file."""
+        with self._lock:
+            self._close()
+
+    def _close(self) -> None:
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+
+    @property
+    def closed(self) -> bool:
+        return self._fd < 0
