@@ -18,8 +18,8 @@ report's (trelvo.collect.report): 0 done, 1 something missing, 2 a usage error, 
 (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP) when interrupted.
 
 This module is the command's plumbing: options, checked, make a job's `Plan`; the job
-(trelvo.collect.job, or trelvo.collect.cluster on a Dask cluster) fills a `Report`; the report gives the
-summary and the exit status.
+(trelvo.collect.job, or trelvo.collect.cluster on a Dask cluster) tells a `Report` what it did;
+the report gives the summary and the exit status.
 """
 
 from __future__ import annotations
@@ -369,11 +369,10 @@ def stopping_on_signals(stop: Stop, second_exits: bool = False) -> Iterator[None
         return
 
     def stopping(signum: int, frame: Any) -> None:
-        if stop.report.signal is not None:
+        if stop.signum is not None:
             if second_exits:
                 os._exit(128 + signum)
             raise Interrupted(signum)
-        stop.report.signal = signum
         stop.set(f"interrupted by {signal.Signals(signum).name}", signum)
 
     previous = {signum: signal.signal(signum, stopping) for signum in STOPPING_SIGNALS}
@@ -388,7 +387,7 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
     """Runs one job and returns its report; the output file is closed before the report is
     read, so that what it says is what the file holds."""
     report = Report(plan.out)
-    stop = Stop(report)
+    stop = Stop()
     with contextlib.ExitStack() as stack:
         stack.enter_context(stopping_on_signals(stop, second_exits=setup.command))
         # Before the output file is made: a scheduler out of reach leaves none behind.
@@ -397,7 +396,7 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
             connection = cluster.ClusterRun.connected(setup.scheduler, plan.workers, stack, stop)
         output = Output(plan.out)
         stack.callback(output.close)
-        report.resume_skipped, report.resume_cut = output.earlier.skipped, output.earlier.cut
+        report.resumed(output.earlier.skipped)
         if output.earlier.cut:
             console.message(f"trelvo: dropped 1 incomplete line(s) of {plan.out}")
         base_url, standin = "", None
@@ -435,13 +434,18 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
         job.settle()  # what the job's thread, if a request still holds it, did not come to
         if failures and not stop:
             raise failures[0]
-        if standin is not None and report.signal is None:
+        if standin is not None and stop.signum is None:
             try:
-                report.notes.append(standin.summary())
+                report.note(standin.summary())
             except OSError as error:  # the stand-in is gone: what the job did is still told
-                report.notes.append(f"stand-in: no figures ({type(error).__name__})")
+                report.note(f"stand-in: no figures ({type(error).__name__})")
         if setup.scheduler is not None:
-            report.notes.append(runner.summary())
+            report.note(runner.summary())
+    # Once the signals are the caller's again: a signal during the clean-up still counts.
+    if stop.why is not None:
+        report.stopped(stop.why)
+    if stop.signum is not None:
+        report.interrupted(stop.signum)
     return report
 
 

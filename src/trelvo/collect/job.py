@@ -204,11 +204,9 @@ class Job:
         """Counts the accounts this run sets out to ask, and the names the job stopped before
         searching (the accounts an earlier run found are still counted, as not asked); under
         the report's lock."""
-        told = {*self.report.unsearched, *self.report.not_searched}
-        self.report.not_searched += [name for name in self.plan.names if self.found(name) is None and name not in told]
+        self.report.not_searched(name for name in self.plan.names if self.found(name) is None)
         pending = [name for name in names if name_key(name) not in self.earlier.done]
-        self.report.skipped = len(names) - len(pending)
-        self.report.total = len(pending)
+        self.report.planned(len(pending), len(names) - len(pending))
         self.planned = True
         return pending
 
@@ -279,7 +277,7 @@ class Job:
         """`name` left for a later run: counted with the names whose search failed."""
         with self.report.lock:
             if not self.stop and not self.settled:
-                self.report.unsearched.append(name)
+                self.report.search_failed(name)
 
     def pending(self, threads: int | None = None) -> list[list[str]]:
         """The batches of accounts this run asks: those no earlier run collected or had refused,
@@ -354,13 +352,10 @@ class Job:
             self.listed = True
             if not edges:
                 return
-            self.report.hashtag = tag
             if stopped or (asked and not self.write(records)):
-                self.report.edges_not_listed = edges
-            elif self.stop:  # a stopping job's failures are the stop's (its waits were cut short)
-                self.report.media, self.report.edges_not_listed = listing.counts, listing.failed
-            else:
-                self.report.media, self.report.edges_missing = listing.counts, listing.failed
+                self.report.hashtag_listed(tag, {}, edges, stopping=True)
+            else:  # a stopping job's failures are the stop's (its waits were cut short)
+                self.report.hashtag_listed(tag, listing.counts, listing.failed, stopping=bool(self.stop))
 
     def settle(self) -> None:
         """After the job's thread was waited for (no longer than STOP_GRACE once the job
@@ -376,7 +371,7 @@ class Job:
                 self._count_pending(self.accounts_found())
             edges = self.edges_to_list()
             if not self.listed and edges:
-                self.report.hashtag, self.report.edges_not_listed = self.plan.hashtag, edges
+                self.report.hashtag_listed(self.plan.hashtag or "", {}, edges, stopping=True)
 
     def waiting(self) -> str:
         """The tokens that wait for a rate limit now, and for how long."""

@@ -1,5 +1,5 @@
 """The job's JSON Lines file: what earlier runs wrote, read back as a stream, and whole lines
-appended by one run at a time.
+appended by one run at a time (the file always ends with a whole line).
 
 Records, one JSON object a line, each with a "type":
 
@@ -11,7 +11,7 @@ Records, one JSON object a line, each with a "type":
     {"type": "hashtag", "hashtag": ..., "media": {edge: count, ...}}  the edges listed
 
 Every value the services sent is written as it was, lone surrogates included (as JSON
-escapes: a caption cut inside an emoji is still a str that JSON can carry).
+escapes).
 """
 
 from __future__ import annotations
@@ -31,8 +31,8 @@ from typing import Any
 from trelvo.collect.report import UsageError
 
 RECORD_START = b'{"type": "'
-# The two records a resume reads most, in the form this module writes them: recognised by
-# their start alone, so that a file of 200,000 accounts is read in a second.
+# The two records a resume reads most, in the form `record_line` writes them: recognised by
+# their start alone, without parsing their JSON.
 DONE_LINE = re.compile(rb'\{"type": "(?:account", "username": "([A-Za-z0-9._]{1,30})", "account": \{'
                        rb'|refused", "username": "([A-Za-z0-9._]{1,30})", ").*\}\r?\n?\Z', re.DOTALL)
 LONG_LINE = 1 << 20  # bytes of a line read before it must have started as a record to be read on
@@ -216,8 +216,7 @@ class Output:
             os.write(fd, b"\n")
             self.earlier.add(line)
             return end + len(line) + 1
-        # A crash can leave the end of a file as zeros (a size written before its data): cut
-        # data as much as a record cut short is.
+        # Zeros at the end (a size written before its data) are a record cut short too.
         body = line.lstrip(b"\0")
         if not (body.startswith(RECORD_START) or RECORD_START.startswith(body)):
             raise _refuse(self.path, "its last line is not a trelvo record (not an output of trelvo collect)")
@@ -258,7 +257,3 @@ class Output:
         if self._fd >= 0:
             os.close(self._fd)
             self._fd = -1
-
-    @property
-    def closed(self) -> bool:
-        return self._fd < 0

@@ -2,28 +2,27 @@
 
 Every account a job sets out to ask ends in exactly one of three ways: collected (its
 record is in the output file), missing for a reason (`Reason`), or not asked because the
-job stopped first (interrupted, its output could not be written, its cluster gave up).
-The `Report` counts them as they are written, renders the summary and owns the exit rule:
+job stopped first. The `Report` is told each of them, renders the summary and owns the exit
+rule:
 
-- 130, 143 or 129 (128 + the signal) when the job was stopped by SIGINT, SIGTERM or SIGHUP;
+- 128 + the signal (130, 143, 129) when SIGINT, SIGTERM or SIGHUP stopped the job;
 - 1 when anything is missing that a later run may still get: an account missing for a
-  reason other than "not a business account", an account not asked, a name not searched
-  (its search failed, or the job stopped first), a hashtag edge not listed, or an output
-  that could not be written;
+  reason other than "not a business account", an account not asked, a name not searched,
+  a hashtag edge not listed, or a job that stopped before its end;
 - 0 otherwise: every account collected, or refused by the service for good.
 """
 
 from __future__ import annotations
 
-import dataclasses
 import enum
 import signal
 import threading
+from collections.abc import Iterable
 
 
 class UsageError(ValueError):
-    """What the command calls a usage error (exit status 2): options or inputs that cannot
-    make a job. Raised before anything is asked of the services."""
+    """Options or inputs that cannot make a job (exit status 2); raised before anything is
+    asked of the services."""
 
 
 class ExitStatus(enum.IntEnum):
@@ -45,8 +44,7 @@ class Reason(enum.StrEnum):
     OTHER = "other failures"
 
 
-# A refusal as not a business account is the service's last word: it is written, so that a
-# later run does not ask again, and the job counts as done with it.
+# The service's last word: written, so that a later run does not ask again, and done with.
 FINAL = frozenset({Reason.NOT_BUSINESS})
 
 
@@ -56,65 +54,119 @@ def _shown(name: str) -> str:
     return name if name.isprintable() else repr(name)
 
 
-@dataclasses.dataclass
 class Report:
-    """The counts of one run of a job, kept under one lock (accounts complete on many
-    threads), and the summary and exit status they make."""
+    """What one run of a job did, told through its methods, and the summary and exit status
+    that follow. Only this class writes its fields; the job tells it what it wrote under
+    `lock` (accounts complete on many threads), so that the counts are what the file holds."""
 
-    out: str
-    total: int = 0                 # accounts this run sets out to ask
-    skipped: int = 0               # accounts that earlier runs collected or had refused
-    collected: int = 0
-    missing: dict[Reason, list[str]] = dataclasses.field(default_factory=lambda: {r: [] for r in Reason})
-    unsearched: list[str] = dataclasses.field(default_factory=list)  # names whose search failed
-    not_searched: list[str] = dataclasses.field(default_factory=list)  # names the job stopped before searching
-    hashtag: str | None = None
-    media: dict[str, int] = dataclasses.field(default_factory=dict)  # the hashtag's edges listed, by edge
-    edges_missing: list[str] = dataclasses.field(default_factory=list)  # edges whose listing failed
-    edges_not_listed: list[str] = dataclasses.field(default_factory=list)  # edges the job stopped before listing
-    resume_skipped: int = 0        # lines of the output file that are not records of trelvo
-    resume_cut: bool = False       # a last line cut short, removed
-    stopped: str | None = None     # why the job stopped before its end, when it did
-    left: list[str] = dataclasses.field(default_factory=list)  # why accounts were left while the job went on
-    signal: int | None = None      # the signal that stopped it
-    notes: list[str] = dataclasses.field(default_factory=list)  # lines the runner adds (cluster, stand-in)
-    lock: threading.Lock = dataclasses.field(default_factory=threading.Lock, repr=False, compare=False)
+    def __init__(self, out: str) -> None:
+        self.lock = threading.Lock()
+        self._out = out
+        self._total = 0      # accounts this run sets out to ask
+        self._skipped = 0    # accounts that earlier runs collected or had refused
+        self._collected = 0
+        self._missing: dict[Reason, list[str]] = {reason: [] for reason in Reason}
+        self._unsearched: list[str] = []    # names whose search failed
+        self._not_searched: list[str] = []  # names the job stopped before searching
+        self._hashtag: str | None = None
+        self._media: dict[str, int] = {}    # the hashtag's media listed, by edge
+        self._edges_missing: list[str] = []     # edges whose listing failed
+        self._edges_not_listed: list[str] = []  # edges the job stopped before listing
+        self._resume_skipped = 0            # lines of the output file that are not records of trelvo
+        self._left: list[str] = []          # why accounts were left while the job went on
+        self._stopped: str | None = None    # why the job stopped before its end
+        self._signal: int | None = None     # the signal that stopped it
+        self._notes: list[str] = []         # lines of the runner (cluster, stand-in)
+
+    # What the job tells it.
+    def resumed(self, skipped: int) -> None:
+        """The output file held `skipped` lines that are not records of trelvo."""
+        self._resume_skipped = skipped
+
+    def planned(self, total: int, skipped: int) -> None:
+        """This run sets out to ask `total` accounts; earlier runs collected or had refused
+        `skipped` more."""
+        self._total, self._skipped = total, skipped
 
     def count(self, username: str, reason: Reason | None) -> None:
-        """One account done: collected (reason None) or missing for `reason`. The caller holds
-        `lock` when the count must agree with what it wrote."""
+        """One account done: collected (reason None) or missing for `reason`."""
         if reason is None:
-            self.collected += 1
+            self._collected += 1
         else:
-            self.missing[reason].append(username)
+            self._missing[reason].append(username)
 
-    @property
-    def done(self) -> int:
-        return self.collected + sum(len(names) for names in self.missing.values())
+    def search_failed(self, name: str) -> None:
+        """The search of `name` failed: a later run tries again."""
+        self._unsearched.append(name)
 
-    @property
-    def not_asked(self) -> int:
-        return max(0, self.total - self.done)
+    def not_searched(self, names: Iterable[str]) -> None:
+        """The job stopped before searching `names` (those told already are counted once)."""
+        told = {*self._unsearched, *self._not_searched}
+        self._not_searched += [name for name in names if name not in told]
+
+    def hashtag_listed(self, tag: str, counts: dict[str, int], failed: list[str], *, stopping: bool) -> None:
+        """The hashtag's media, `counts` by edge, and the edges not listed: `failed` for the
+        stop's sake when `stopping`, else because their requests failed."""
+        self._hashtag, self._media = tag, dict(counts)
+        if stopping:
+            self._edges_not_listed = list(failed)
+        else:
+            self._edges_missing = list(failed)
 
     def leave(self, why: str) -> None:
         """Some accounts are left for a later run, for `why`, while the job goes on."""
-        if why not in self.left:
-            self.left.append(why)
+        if why not in self._left:
+            self._left.append(why)
 
-    def stop(self, why: str, signum: int | None = None) -> bool:
-        """Records the first reason to stop; whether this was it."""
-        if self.stopped is not None:
-            return False
-        self.stopped, self.signal = why, signum
-        return True
+    def stopped(self, why: str) -> None:
+        """The job stopped before its end, for `why`."""
+        self._stopped = why
+
+    def interrupted(self, signum: int) -> None:
+        """The signal `signum` stopped the job."""
+        self._signal = signum
+
+    def note(self, line: str) -> None:
+        """A line of the runner's own, told after the counts."""
+        self._notes.append(line)
+
+    # What it says.
+    @property
+    def out(self) -> str:
+        return self._out
+
+    @property
+    def total(self) -> int:
+        return self._total
+
+    @property
+    def collected(self) -> int:
+        return self._collected
+
+    @property
+    def missing(self) -> dict[Reason, list[str]]:
+        """The accounts missing, by reason (a copy)."""
+        return {reason: list(names) for reason, names in self._missing.items()}
+
+    @property
+    def signal(self) -> int | None:
+        return self._signal
+
+    @property
+    def done(self) -> int:
+        return self._collected + sum(len(names) for names in self._missing.values())
+
+    @property
+    def not_asked(self) -> int:
+        return max(0, self._total - self.done)
 
     @property
     def status(self) -> ExitStatus:
-        if self.signal is not None:
-            return ExitStatus(128 + self.signal)
-        mendable = any(names for reason, names in self.missing.items() if reason not in FINAL)
-        if (mendable or self.not_asked or self.unsearched or self.not_searched or self.edges_missing
-                or self.edges_not_listed or self.stopped):
+        if self._signal is not None:
+            return ExitStatus(128 + self._signal)
+        mendable = any(names for reason, names in self._missing.items() if reason not in FINAL)
+        if (mendable or self.not_asked or self._unsearched or self._not_searched or self._edges_missing
+                or self._edges_not_listed or self._stopped):
             return ExitStatus.MISSING
         return ExitStatus.DONE
 
@@ -125,36 +177,36 @@ class Report:
             return self._lines()
 
     def _lines(self) -> list[str]:
-        missing = sum(len(names) for names in self.missing.values()) + self.not_asked
-        first = f"collected {self.collected} of {self.total} accounts"
-        if self.signal is not None:
+        missing = sum(len(names) for names in self._missing.values()) + self.not_asked
+        first = f"collected {self._collected} of {self._total} accounts"
+        if self._signal is not None:
             first += " before the interruption"
-        if self.skipped:
-            first += f" ({self.skipped} done in {self.out} before)"
+        if self._skipped:
+            first += f" ({self._skipped} done in {self._out} before)"
         lines = [first + (f"; {missing} missing:" if missing else "")]
         lines += [f"  {len(names)} {reason}: {', '.join(map(_shown, names[:5]))}{' ...' if len(names) > 5 else ''}"
-                  for reason, names in self.missing.items() if names]
-        stopped = self.stopped or "the job stopped"
+                  for reason, names in self._missing.items() if names]
+        stopped = self._stopped or "the job stopped"
         if self.not_asked:
-            why = "; ".join([*self.left, *([self.stopped] if self.stopped else [])]) or stopped
+            why = "; ".join([*self._left, *([self._stopped] if self._stopped else [])]) or stopped
             lines.append(f"  {self.not_asked} not asked ({why}): a later run asks them")
-        if self.unsearched:
-            names = ", ".join(map(_shown, self.unsearched))
+        if self._unsearched:
+            names = ", ".join(map(_shown, self._unsearched))
             lines.append(f"not searched (the search failed; a later run tries again): {names}")
-        if self.not_searched:
-            names = ", ".join(map(_shown, self.not_searched))
+        if self._not_searched:
+            names = ", ".join(map(_shown, self._not_searched))
             lines.append(f"not searched ({stopped}; a later run searches them): {names}")
-        if self.hashtag is not None and (self.media or self.edges_missing or self.edges_not_listed):
-            listed = ", ".join(f"{n} {edge.removesuffix('_media')}" for edge, n in self.media.items())
-            line = f"#{self.hashtag}: " + (f"{listed} media" if listed else "no media listed")
-            for edges, why in ((self.edges_missing, "the request failed"), (self.edges_not_listed, stopped)):
+        if self._hashtag is not None and (self._media or self._edges_missing or self._edges_not_listed):
+            listed = ", ".join(f"{n} {edge.removesuffix('_media')}" for edge, n in self._media.items())
+            line = f"#{self._hashtag}: " + (f"{listed} media" if listed else "no media listed")
+            for edges, why in ((self._edges_missing, "the request failed"), (self._edges_not_listed, stopped)):
                 if edges:
                     line += f"; {' and '.join(edge.removesuffix('_media') for edge in edges)} not listed ({why}; " \
                             "a later run lists it)"
             lines.append(line)
-        if self.resume_skipped:
-            lines.append(f"skipped {self.resume_skipped} line(s) of {self.out} that are not trelvo records")
-        lines += self.notes
-        if self.signal is not None:
-            lines.append(f"interrupted: what was collected is in {self.out}; run the same command again to go on")
+        if self._resume_skipped:
+            lines.append(f"skipped {self._resume_skipped} line(s) of {self._out} that are not trelvo records")
+        lines += self._notes
+        if self._signal is not None:
+            lines.append(f"interrupted: what was collected is in {self._out}; run the same command again to go on")
         return lines

@@ -10,7 +10,7 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 from trelvo import glimro, pace, rest, search
-from trelvo.collect.report import Reason, Report
+from trelvo.collect.report import Reason
 from trelvo.collect.services import (
     BRAVE,
     CLOSED,
@@ -28,11 +28,13 @@ class Stopped(Exception):  # noqa: N818  (a state, not an error)
 
 
 class Stop:
-    """Whether the job stops, and why (the first reason counts): a signal, an output that
-    cannot be written, a cluster that gave up. Setting it ends every wait of the job."""
+    """Whether the job stops, and why: a signal, an output that cannot be written, a cluster
+    that gave up. The first reason and the first signal count; setting it ends every wait of
+    the job."""
 
-    def __init__(self, report: Report | None = None) -> None:
-        self.report = report if report is not None else Report("")
+    def __init__(self) -> None:
+        self.why: str | None = None
+        self.signum: int | None = None
         self.event = threading.Event()
         self._on_stop: list[Callable[[], None]] = []
 
@@ -50,7 +52,12 @@ class Stop:
                 callback()
 
     def set(self, why: str, signum: int | None = None) -> None:
-        self.report.stop(why, signum)
+        """Stops the job for `why`, by the signal `signum` when one stops it (a signal counts
+        even when the job stopped already for another reason)."""
+        if self.why is None:
+            self.why = why
+        if signum is not None and self.signum is None:
+            self.signum = signum
         self.event.set()
         for callback in self._on_stop:
             with contextlib.suppress(Exception):
