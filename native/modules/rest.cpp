@@ -17,6 +17,7 @@
 #include "interp/text.hpp"
 #include "interp/with_block.hpp"
 #include "helpers/credentials.hpp"
+#include "helpers/masking.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -34,6 +35,7 @@ using interp::call_method;
 using interp::getattr;
 using interp::require;
 namespace credentials = trelvo::credentials;
+namespace masking = trelvo::masking;
 
 interp::Module& rest = interp::this_module();
 
@@ -76,7 +78,7 @@ const Name https_prefix{"https://"};
 // --- Sessions ------------------------------------------------------------------------
 
 Ref create_session(const Arguments& a) {
-    credentials::mask_in_logs(rest);
+    masking::mask_in_logs(rest);
     Ref session = call(getattr(rest.global(names::requests).get(), names::Session).get());
     static const interp::KwNames retry_keywords{"total", "allowed_methods", "status_forcelist", "backoff_factor"};
     Ref retry = interp::call_kw(rest.global(names::Retry).get(), {}, retry_keywords, {a[0], a[1], a[2], a[3]});
@@ -150,7 +152,7 @@ Ref absorb_request_failure(const credentials::Request& request) {
         interp::require_except_target(request_exception.get());
         absorbed = interp::matches(error.get(), request_exception.get());
         if (absorbed) {
-            credentials::print_failure(rest, error.get(), credentials::ValueMatcher(credentials::values_of(request)));
+            masking::print_failure(rest, error.get(), masking::ValueMatcher(credentials::values_of(request)));
         }
     });
     if (handling_error) interp::raise_with_context(std::move(handling_error), std::move(error));
@@ -176,7 +178,7 @@ Ref request_with_retry(const Arguments& a) {
 
     Ref session = interp::is_true(given_session) ? Ref::share(given_session)
                                                  : call(rest.global(names::get_session).get());
-    credentials::mask_in_logs(rest);
+    masking::mask_in_logs(rest);
     interp::CallBuilder request;
     request.positional(session.get());
     request.positional(method);
@@ -240,7 +242,7 @@ void collect_all(PyObject* futures, PyObject* results, credentials::HandedOutTok
         });
         if (!error) return;
         Ref printing_error =
-            interp::error_from([&] { credentials::print_failure(rest, error.get(), handed_out.matcher()); });
+            interp::error_from([&] { masking::print_failure(rest, error.get(), handed_out.matcher()); });
         if (printing_error) interp::raise_with_context(std::move(printing_error), std::move(error));
     });
 }
