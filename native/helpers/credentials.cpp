@@ -1,3 +1,5 @@
+// Finding a call's credentials: the bytes requests would send for the credential values of
+// a request and its session, and the chain of requests running in each logical flow.
 #include "helpers/credentials.hpp"
 
 #include "interp/calls.hpp"

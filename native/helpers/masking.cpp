@@ -1,3 +1,5 @@
+// Masking credentials in text: the rule by name, the value matcher, masked `str` and
+// failure lines, and the logging filter on urllib3's and requests' loggers.
 #include "helpers/masking.hpp"
 
 #include "interp/calls.hpp"

@@ -1,11 +1,6 @@
-// trelvo.rest: the HTTP layer.
-//
-// Pooled, self-retrying `requests` sessions, one shared session created on first use, a
-// request call that returns the decoded JSON of the reply, or prints the failure and
-// returns an empty dict, and a fan-out of a function over batches on a thread pool. Every
-// module global is looked up by name at each use, so rebinding an attribute of the module
-// changes later calls. No credential reaches what the module prints, nor what urllib3
-// logs for its requests (see credentials.hpp).
+// trelvo.rest: the HTTP layer: pooled, self-retrying `requests` sessions, a request call
+// that returns the decoded JSON of the reply or prints the failure, and a fan-out of a
+// function over batches on a thread pool.
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
 #include "interp/context_var.hpp"
@@ -37,6 +32,9 @@ using interp::require;
 namespace credentials = trelvo::credentials;
 namespace masking = trelvo::masking;
 
+// Every module global is looked up by name at each use, so rebinding an attribute of the
+// module changes later calls. No credential reaches what the module prints, nor what
+// urllib3 logs for its requests (see masking.hpp).
 interp::Module& rest = interp::this_module();
 
 namespace names {
