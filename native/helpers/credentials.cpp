@@ -25,6 +25,8 @@ using masking::utf8_bytes;
 // credentials), the probing of an object that may or may not be iterable again, and the
 // fields of pairs already checked to be a tuple or list of two.
 
+// --- The values of a request ---------------------------------------------------------
+
 namespace {
 
 namespace names {
@@ -265,12 +267,6 @@ void add_request(std::vector<std::string>& values, const Request& request) {
     add_request(values, Request{params.get(), headers.get(), auth.get(), nullptr});
 }
 
-// The chain of running requests: (params, headers, auth, session, outer), outer the tuple
-// of the request that was running when this one began, or None.
-interp::ContextVar running_requests;
-
-PyObject* or_none(PyObject* p) { return p != nullptr ? p : Py_None; }
-
 }  // namespace
 
 std::vector<std::string> values_of(const Request& request) {
@@ -278,6 +274,18 @@ std::vector<std::string> values_of(const Request& request) {
     add_request(values, request);
     return values;
 }
+
+// --- Running requests ----------------------------------------------------------------
+
+namespace {
+
+// The chain of running requests: (params, headers, auth, session, outer), outer the tuple
+// of the request that was running when this one began, or None.
+interp::ContextVar running_requests;
+
+PyObject* or_none(PyObject* p) { return p != nullptr ? p : Py_None; }
+
+}  // namespace
 
 RunningRequest::RunningRequest(const Request& request) {
     Ref outer = running_requests.get();
@@ -308,7 +316,7 @@ std::vector<std::string> running_values() {
     return values;
 }
 
-// --- Fan-outs and given values ------------------------------------------------------
+// --- Fan-outs and given values -------------------------------------------------------
 
 void HandedOutTokens::add(PyObject* token) {
     if (!PyUnicode_Check(token) && !PyBytes_Check(token)) return;

@@ -21,7 +21,7 @@ using interp::Name;
 using interp::Ref;
 using interp::require;
 
-// --- Text ----------------------------------------------------------------------------
+// --- Spans and the rule by name ------------------------------------------------------
 
 namespace {
 
@@ -69,7 +69,8 @@ bool ends_value(unsigned char c) {
 /// The span of the value of a credential parameter whose name starts at `at`, if one does.
 std::optional<Span> parameter_value(std::string_view text, std::size_t at) {
     for (const std::string_view name : credentials::parameter_names) {
-        if (name.front() != text[at] || text.compare(at, name.size(), name) != 0 || !encoded_before(text, at, is_separator)) {
+        if (name.front() != text[at] || text.compare(at, name.size(), name) != 0 ||
+            !encoded_before(text, at, is_separator)) {
             continue;
         }
         std::size_t position = at + name.size();
@@ -90,7 +91,9 @@ std::optional<Span> parameter_value(std::string_view text, std::size_t at) {
 /// Whether a credential parameter's name may start with each byte.
 constexpr std::array<bool, 256> name_starts = [] {
     std::array<bool, 256> starts{};
-    for (const std::string_view name : credentials::parameter_names) starts[static_cast<unsigned char>(name.front())] = true;
+    for (const std::string_view name : credentials::parameter_names) {
+        starts[static_cast<unsigned char>(name.front())] = true;
+    }
     return starts;
 }();
 
@@ -114,6 +117,8 @@ std::vector<Span> parameter_values(std::string_view text) {
 }
 
 }  // namespace
+
+// --- The value matcher ---------------------------------------------------------------
 
 ValueMatcher::ValueMatcher(const std::vector<std::string>& values) {
     root_.fill(none);
@@ -223,6 +228,8 @@ void ValueMatcher::find(std::string_view text, std::vector<Span>& spans) const {
     if (text.find_first_of("%+") != std::string_view::npos) scan(text, percent::ReadDecodedOnce{}, spans);
     if (text.find("%25") != std::string_view::npos) scan(text, percent::ReadDecodedTwice{}, spans);
 }
+
+// --- Both rules ----------------------------------------------------------------------
 
 namespace {
 
