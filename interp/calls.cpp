@@ -1,3 +1,5 @@
+// The calls of calls.hpp that are not inline: finding a keyword of a call's rest, and
+// the CallBuilder's keywords and calls.
 #include "interp/calls.hpp"
 
 namespace interp {

@@ -1,3 +1,5 @@
+// The container helpers of containers.hpp that are not inline: wrapped indexing, filled
+// lists and tuples, and mapping lookups.
 #include "interp/containers.hpp"
 
 #include "interp/calls.hpp"

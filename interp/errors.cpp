@@ -1,3 +1,4 @@
+// Chaining one error to another as an `except` block does, and checking `except` targets.
 #include "interp/errors.hpp"
 
 #include <utility>

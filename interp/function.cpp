@@ -1,3 +1,5 @@
+// The layer's function type: binding a call's arguments to a Definition, the vectorcall
+// entry point, and the attributes that make it look like a `def` to Python.
 #include "interp/function.hpp"
 
 #include "interp/names.hpp"

@@ -1,16 +1,5 @@
-// Native functions that behave like Python `def` functions.
-//
-// A `Definition` states a function's name, its parameters (positional-or-keyword ones,
-// then keyword-only ones, and optionally `*args` and `**kwargs`) and the C++ body to run.
-// `make_function` turns it into a callable object of the layer's own function type:
-//  * called through vectorcall, binding the arguments as CPython binds them for a `def`
-//    and raising the argument TypeErrors before the body runs;
-//  * introspected like a `def`: `__name__`, `__qualname__`, `__module__`, `__doc__`
-//    (the definition's, else None), `__defaults__`, `__kwdefaults__` (the very objects captured at definition),
-//    a real `__code__` that carries the parameter names and kinds, `__annotations__` and
-//    a `__dict__`, so that `inspect.signature()` and `help()` report the true signature;
-//  * pickled by reference (`__reduce__` gives the qualified name), and bound like a
-//    method when placed on a class.
+// Native functions that behave like Python `def` functions: a `Definition` of a name,
+// parameters and a C++ body, and the function object `make_function` makes of it.
 #pragma once
 
 #include "interp/calls.hpp"
@@ -32,6 +21,8 @@ class Arguments;
 /// The body of a native function: gets the bound arguments, returns a new reference.
 using Body = Ref (*)(const Arguments&);
 
+/// A function's name, its parameters (positional-or-keyword ones, then keyword-only ones,
+/// and optionally `*args` and `**kwargs`) and the C++ body to run.
 struct Definition {
     const char* name = nullptr;
     std::vector<const char*> positional{};  ///< positional-or-keyword parameters, in order
@@ -60,7 +51,17 @@ private:
     KeywordRest var_keyword_;
 };
 
-/// A new function object for `definition`, with `__module__` `module_name`.
+/// A new function object for `definition`, with `__module__` `module_name`, of the layer's
+/// own function type:
+///  * called through vectorcall, binding the arguments as CPython binds them for a `def`
+///    and raising the argument TypeErrors before the body runs;
+///  * introspected like a `def`: `__name__`, `__qualname__`, `__module__`, `__doc__` (the
+///    definition's, else None), `__defaults__`, `__kwdefaults__` (the very objects captured
+///    at definition), a real `__code__` that carries the parameter names and kinds,
+///    `__annotations__` and a `__dict__`, so that `inspect.signature()` and `help()` report
+///    the true signature;
+///  * pickled by reference (`__reduce__` gives the qualified name), and bound like a
+///    method when placed on a class.
 /// `defaults` (a tuple or null) are the defaults of the last positional parameters;
 /// `kwdefaults` (a dict or null) those of the keyword-only ones. Both are kept as given.
 /// `definition` must outlive the function (it is a static of the module source).

@@ -1,3 +1,4 @@
+// The registry of kept objects, forgotten (not released) when the interpreter finalises.
 #include "interp/kept.hpp"
 
 #include <vector>

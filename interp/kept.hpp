@@ -1,11 +1,5 @@
-// Objects kept for the life of the interpreter, and the registry that forgets them when
-// it finalises.
-//
-// `Kept` holds a reference for the life of the interpreter: it is for the process-wide
-// state of a module that is initialised once per interpreter lifetime, where a static
-// destructor would run after the interpreter is gone. It is let go of only when the state
-// it belongs to is abandoned (a failed import), and forgotten, not released, when the
-// interpreter finalises.
+// Objects kept for the life of the interpreter (`Kept`), and the registry that forgets them
+// when it finalises.
 #pragma once
 
 #include "interp/ref.hpp"
@@ -21,7 +15,10 @@ void keep_until_finalisation(PyObject** slot);
 /// Forgets every remembered object (see keep_until_finalisation); the interpreter is gone.
 void forget_kept_objects() noexcept;
 
-/// A reference kept for the life of the interpreter (see the file comment).
+/// A reference kept for the life of the interpreter: for the process-wide state of a module
+/// that is initialised once per interpreter lifetime, where a static destructor would run
+/// after the interpreter is gone. It is let go of only when the state it belongs to is
+/// abandoned (a failed import), and forgotten, not released, when the interpreter finalises.
 class Kept {
 public:
     Kept() noexcept = default;

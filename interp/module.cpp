@@ -1,3 +1,5 @@
+// The extension module's one-per-process state, its multi-phase initialisation, and its
+// globals, functions and imports.
 #include "interp/module.hpp"
 
 #include "interp/calls.hpp"

@@ -1,13 +1,4 @@
 // The extension module itself: created once per process, its globals looked up at call time.
-//
-// Each shared library built with this layer is one extension module, so the module's
-// state is process-wide (`this_module()`): the module object, its namespace, the
-// builtins and the built-in `print` taken at import. The module object made by the first
-// import is returned by every later one (even after `del sys.modules[...]`), its
-// initialisation runs once, and an import into any other interpreter of the process is
-// refused with ImportError. When the interpreter finalises, all of that state (and every
-// object the layer keeps) is forgotten, so that a host that initialises Python again
-// gets a new, working module.
 #pragma once
 
 #include "interp/function.hpp"
@@ -18,6 +9,14 @@
 
 namespace interp {
 
+/// The extension module of this shared library. Each shared library built with this layer
+/// is one extension module, so the module's state is process-wide (`this_module()`): the
+/// module object, its namespace, the builtins and the built-in `print` taken at import.
+/// The module object made by the first import is returned by every later one (even after
+/// `del sys.modules[...]`), its initialisation runs once, and an import into any other
+/// interpreter of the process is refused with ImportError. When the interpreter
+/// finalises, all of that state (and every object the layer keeps) is forgotten, so that a
+/// host that initialises Python again gets a new, working module.
 class Module {
 public:
     /// Binds the module's names, in order; runs once, on the first import.

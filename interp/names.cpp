@@ -1,3 +1,4 @@
+// Comparing two names.
 #include "interp/names.hpp"
 
 namespace interp {

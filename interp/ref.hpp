@@ -1,33 +1,6 @@
-// Owned references and the one error convention of the interpreter layer.
-//
-// Ownership rules:
-//  * A raw `PyObject*` is always *borrowed*: whoever hands it over keeps the reference,
-//    and the receiver must not release it. Functions taking or returning `PyObject*`
-//    never transfer ownership.
-//  * An owned (strong) reference only ever travels as a `Ref`. A Ref is made either by
-//    `Ref::steal(p)` (takes over a new reference that a C API call returned) or by
-//    `Ref::share(p)` (adds a reference to a borrowed pointer), so every call site says
-//    which. There is no implicit conversion from or to `PyObject*`.
-//  * A reference held for the life of the interpreter is a `Kept` (see interp/kept.hpp).
-//
-// Releasing a reference can run Python code (a `__del__`), and Python code can end the
-// thread: at interpreter shutdown CPython ends a thread that tries to take the GIL back
-// with pthread_exit, which unwinds the C++ frames with a forced-unwind exception. So:
-//  * a Ref is released only by a thread that holds the interpreter; a thread being ended
-//    lets go of nothing (its objects belong to an interpreter that is going away);
-//  * a Ref destroyed while an exception unwinds the stack does not release at once: the
-//    release is deferred until an entry point's `boundary` has caught the exception,
-//    because a thread ended inside a release during unwinding would terminate the process.
-//    Deferred releases are kept per thread, not per entry point: calls on one thread
-//    need not nest (greenlets switch inside calls), so whichever entry point next
-//    finishes on the thread releases everything pending there;
-//  * destructors and every frame the forced unwind crosses are not noexcept, and no
-//    handler catches it (`boundary` has no catch-all: the layer's own exceptions are
-//    PythonError and those of the standard library).
-//
-// Errors: a failed C API call leaves the Python error indicator set; the layer turns that
-// into a thrown `PythonError`, and every entry point from the interpreter (see
-// `boundary`) catches it and returns null, so no C++ exception reaches the interpreter.
+// Owned references (`Ref`), the deferring of releases while an exception unwinds, and the
+// layer's one error convention: a thrown PythonError that an entry point's `boundary` turns
+// into a null return, so that no C++ exception reaches the interpreter.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -40,13 +13,27 @@
 
 namespace interp {
 
-/// Thrown after a CPython call failed; the Python error indicator is set.
+/// Thrown after a CPython call failed; the Python error indicator is set. A failed C API
+/// call leaves the indicator set, the layer throws this, and every entry point from the
+/// interpreter (see `boundary`) catches it and returns null.
 struct PythonError {};
 
-/// Releases that were due while an exception unwound the stack. They wait in one list per
-/// thread until an entry point's `boundary` has caught its exception and releases them.
-/// The list is not tied to an entry point: greenlets interleave calls on one thread, so
-/// the entry point that finishes next need not be the one that deferred.
+/// Releases that were due while an exception unwound the stack.
+///
+/// Releasing a reference can run Python code (a `__del__`), and Python code can end the
+/// thread: at interpreter shutdown CPython ends a thread that tries to take the GIL back
+/// with pthread_exit, which unwinds the C++ frames with a forced-unwind exception. So:
+///  * a Ref is released only by a thread that holds the interpreter; a thread being ended
+///    lets go of nothing (its objects belong to an interpreter that is going away);
+///  * a Ref destroyed while an exception unwinds the stack does not release at once: the
+///    release waits until an entry point's `boundary` has caught the exception, since a
+///    thread ended inside a release during unwinding would terminate the process;
+///  * destructors and every frame the forced unwind crosses are not noexcept, and no
+///    handler catches it (`boundary` has no catch-all: the layer's own exceptions are
+///    PythonError and those of the standard library).
+/// The waiting releases are kept in one list per thread, not per entry point: greenlets
+/// interleave calls on one thread, so the entry point that finishes next need not be the
+/// one that deferred, and it releases everything pending there.
 class DeferredReleases {
 public:
     /// Releases `p` now if that is safe, later if an exception is unwinding, or never if
@@ -86,6 +73,16 @@ private:
 };
 
 /// An owned reference to a Python object (possibly null).
+///
+/// Ownership rules:
+///  * A raw `PyObject*` is always *borrowed*: whoever hands it over keeps the reference,
+///    and the receiver must not release it. Functions taking or returning `PyObject*`
+///    never transfer ownership.
+///  * An owned (strong) reference only ever travels as a `Ref`, made either by
+///    `Ref::steal(p)` (takes over a new reference that a C API call returned) or by
+///    `Ref::share(p)` (adds a reference to a borrowed pointer), so every call site says
+///    which. There is no implicit conversion from or to `PyObject*`.
+///  * A reference held for the life of the interpreter is a `Kept` (see interp/kept.hpp).
 class Ref {
 public:
     Ref() noexcept = default;
@@ -96,7 +93,7 @@ public:
 
     Ref(const Ref& other) noexcept : p_(Py_XNewRef(other.p_)) {}
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    // Assignments release the old object, which may run Python code (see the file comment).
+    // Assignments release the old object, which may run Python code (see DeferredReleases).
     Ref& operator=(const Ref& other) {  // NOLINT(bugprone-unhandled-self-assignment): copy first
         Ref copy(other);
         std::swap(p_, copy.p_);

@@ -1,3 +1,4 @@
+// Reading the running thread's stack bounds, and the stack guard that checks against them.
 #include "interp/stack.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// `format(value, "")` of any object, and new `str` objects made of ASCII pieces.
 #include "interp/text.hpp"
 
 #include "interp/names.hpp"

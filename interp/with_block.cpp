@@ -1,3 +1,5 @@
+// A `with` block driven from C++: the context manager's special methods, looked up on its
+// type as the statement does, and its enter and exit.
 #include "interp/with_block.hpp"
 
 #include "interp/calls.hpp"

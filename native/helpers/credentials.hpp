@@ -1,26 +1,12 @@
-// Credentials in trelvo.rest: which values and query parameters are secret, where a call
-// finds them, and how they are masked in what the module prints and in what urllib3 and
-// requests log.
-//
-// Two rules, applied in this order, each masking what it finds with "***":
-//  * by value: every occurrence of a credential value that the call knows (the request's
-//    credential parameters, Authorization, Proxy-Authorization and X-Subscription-Token
-//    headers and auth pair, its session's too; the tokens a fan-out has handed out), raw
-//    or percent-encoded once or twice (either case of hex digits, "+" or "%20" for a
-//    space), so that a URL quoted inside another URL (a login wall's `return=`) masks it
-//    too. One automaton over all the values reads the text in time linear in its length,
-//    however many values there are, and a match is widened to whole UTF-8 characters, so
-//    that the masked text is always text;
-//  * by name: the value of every query parameter named in `parameter_names`: the name
-//    after "?", "&", ";" or "#" and then "=", where the separator and "=" may themselves
-//    be percent-encoded once or twice. The value ends where a "&", "#", quote or white
-//    space of the same (or an outer) encoding level begins.
+// Credentials: which query parameters carry them, and which values of a request, of its
+// session, of the requests running in a logical flow and of a fan-out's tokens are ones.
 #pragma once
 
 #include "interp/module.hpp"
+#include "helpers/masking.hpp"
 
+#include <algorithm>
 #include <array>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,54 +22,10 @@ inline constexpr std::array<std::string_view, 8> parameter_names = {
     "input_token",  "refresh_token", "appsecret_proof", "code",
 };
 
-/// A part of a text, [begin, end) in bytes.
-struct Span {
-    std::size_t begin;
-    std::size_t end;
-};
-
-/// Finds known credential values in text, in each of the encodings a URL gives them: an
-/// Aho-Corasick automaton over the values' bytes, built once for a set of values.
-class ValueMatcher {
-public:
-    ValueMatcher() = default;
-    explicit ValueMatcher(const std::vector<std::string>& values);
-
-    /// Adds the span of every value found in `text` to `spans`, in no order.
-    void find(std::string_view text, std::vector<Span>& spans) const;
-
-private:
-    static constexpr std::size_t none = static_cast<std::size_t>(-1);
-    struct Node {
-        std::size_t fail = 0;           // the longest proper suffix that is a node
-        std::size_t longest = 0;        // the longest value that ends here, 0 for none
-        std::size_t first_edge = none;  // children of nodes other than the root
-    };
-    struct Edge {
-        unsigned char byte;
-        std::size_t target;
-        std::size_t next;
-    };
-
-    void insert(std::string_view value);
-    void link();
-    [[nodiscard]] std::size_t child(std::size_t node, unsigned char byte) const;
-    [[nodiscard]] std::size_t step(std::size_t state, unsigned char byte) const;
-    template <class Reader>
-    void scan(std::string_view text, Reader read, std::vector<Span>& spans) const;
-
-    std::vector<Node> nodes_;
-    std::vector<Edge> edges_;
-    std::array<std::size_t, 256> root_{};  // the root's children, `none` where there is none
-    std::size_t longest_value_ = 0;
-};
-
-/// Masks credentials in UTF-8 text by both rules (see the file comment). Returns false,
-/// leaving `masked_text` alone, when there was nothing to mask. (What trelvo calls
-/// "hidden" is another thing: a token's short form, `token#...`, in trelvo.pace.)
-bool mask(std::string_view text, const ValueMatcher& values, std::string& masked_text);
-
-// --- Where a call finds credentials, and what it does with them ------------------------
+/// Whether a (decoded) query parameter name is one of `parameter_names`.
+inline bool is_parameter_name(std::string_view name) {
+    return std::find(parameter_names.begin(), parameter_names.end(), name) != parameter_names.end();
+}
 
 /// What one request carries that may hold credentials (borrowed; any may be null).
 struct Request {
@@ -93,11 +35,12 @@ struct Request {
     PyObject* session = nullptr;  // whose own params, headers and auth join the request's
 };
 
-/// The credential values of a request: those of its credential parameters, its
-/// Authorization and Proxy-Authorization header values (and the credential after their
-/// scheme), its X-Subscription-Token header value (the Brave Search API's key), the password and Basic credentials of its auth, and the same of its session.
-/// What cannot be read again without changing it (a one-shot iterator requests has
-/// consumed) or raises an `Exception` is left to the rule by name; no such failure
+/// The credential values of a request, as the bytes requests sends: those of its
+/// credential parameters, its Authorization and Proxy-Authorization header values (and the
+/// credential after their scheme), its X-Subscription-Token header value (the Brave Search
+/// API's key), the password and Basic credentials of its auth, and the same of its
+/// session. What cannot be read again without changing it (a one-shot iterator requests
+/// has consumed) or raises an `Exception` is left to the rule by name; no such failure
 /// replaces the one the values are masked for.
 [[nodiscard]] std::vector<std::string> values_of(const Request& request);
 
@@ -121,16 +64,9 @@ private:
     interp::Ref token_;
 };
 
-/// `text` (a str) with credentials masked: `text` itself when it has none.
-[[nodiscard]] interp::Ref masked_str(PyObject* text, const ValueMatcher& values);
-
-/// `text` (a str) with credentials masked by both rules, the values being the str or bytes
-/// items of the iterable `values` (a str or bytes itself is refused: each character would
-/// be a value); TypeError for other arguments. What `trelvo.pace.masked` calls.
-[[nodiscard]] interp::Ref masked_by(PyObject* text, PyObject* values);
-
-/// Prints an absorbed failure: one line, the exception's text with credentials masked.
-void print_failure(const interp::Module& module, PyObject* exception, const ValueMatcher& values);
+/// The credential values of every request running in this logical flow (see
+/// RunningRequest), the innermost first.
+[[nodiscard]] std::vector<std::string> running_values();
 
 /// The tokens a fan-out has handed to its batches, remembered as they are handed out, so
 /// that its failure lines mask them even if the caller's token list changes meanwhile.
@@ -141,20 +77,21 @@ public:
     void add(PyObject* token);
     /// The matcher of every token handed out, made at its first use (a job hands out all
     /// its tokens before it collects any failure).
-    [[nodiscard]] const ValueMatcher& matcher();
+    [[nodiscard]] const masking::ValueMatcher& matcher();
 
 private:
     std::vector<interp::Ref> tokens_;
     std::unordered_set<PyObject*> seen_;
-    std::optional<ValueMatcher> matcher_;
+    std::optional<masking::ValueMatcher> matcher_;
 };
 
-/// Puts the credential filter on the loggers of urllib3 and requests, once. Nothing is
-/// configured: a program that does not use logging sees nothing, and one that does sees
-/// every record as before, its credentials masked.
-void mask_in_logs(const interp::Module& module);
+/// `text` (a str) with credentials masked by both rules (masking::mask), the values being
+/// the str or bytes items of the iterable `values` (a str or bytes itself is refused: each
+/// character would be a value); TypeError for other arguments. What `trelvo.pace.masked`
+/// calls.
+[[nodiscard]] interp::Ref masked_by(PyObject* text, PyObject* values);
 
-/// Makes what the rules keep for the life of the interpreter; runs at the module's import.
+/// Makes what the running requests are kept in; runs at trelvo.rest's import.
 void initialise();
 
 }  // namespace trelvo::credentials

@@ -1,3 +1,5 @@
+// What the data clients share: their one request through `request_with_retry`, the lists
+// of a reply, the JSON texts of results, and their argument errors.
 #include "helpers/queries.hpp"
 
 #include "interp/calls.hpp"

@@ -1,7 +1,6 @@
-// What the data clients (trelvo.glimro, trelvo.search) share: the one request of each of
-// their functions, through the module global `request_with_retry` (trelvo.rest's, bound
-// at import), the reading of a reply's list, the JSON text of each result, and the
-// wording of their argument errors.
+// What the data clients (trelvo.glimro, trelvo.search) share: their one request through
+// `request_with_retry`, the reading of a reply's list, the JSON text of each result, and
+// the wording of their argument errors.
 #pragma once
 
 #include "interp/module.hpp"
@@ -9,7 +8,8 @@
 
 namespace trelvo::queries {
 
-/// `request_with_retry("get", url, params=params)`, the module global looked up anew.
+/// `request_with_retry("get", url, params=params)`, the module global (trelvo.rest's, bound
+/// at import) looked up anew.
 [[nodiscard]] interp::Ref request(const interp::Module& module, PyObject* url, PyObject* params);
 
 /// `request_with_retry("get", url, params=params, headers=headers)`, the same with headers.

@@ -1,10 +1,5 @@
-// Credentials on redirects. requests follows a redirect with a copy of the request before
-// it, taking Authorization off when the target is another host, port or scheme
-// (Session.should_strip_auth), but every other header goes on: the credential headers
-// trelvo sends would reach any host a service redirects to, plain http included. A
-// credential in a query string does not travel (the target's own URL replaces it), but
-// a target may name one itself. What trelvo.search's redirect guard and trelvo.pace's
-// redirect hops share.
+// Credentials on redirects: which redirect targets would carry one, and taking trelvo's
+// credential headers off a redirected request. Shared by trelvo.search and trelvo.pace.
 #pragma once
 
 #include "interp/calls.hpp"
@@ -23,7 +18,10 @@
 
 namespace trelvo::redirects {
 
-/// The credential headers that trelvo sends (Authorization is requests' own to take off).
+/// The credential headers that trelvo sends. requests follows a redirect with a copy of the
+/// request before it and takes only Authorization off when the target is another origin
+/// (Session.should_strip_auth); every other header would reach whatever host a service
+/// redirects to, plain http included.
 inline constexpr std::array<std::string_view, 1> credential_headers = {"X-Subscription-Token"};
 
 /// Whether URL text is of plain http (its scheme in either case).
@@ -36,22 +34,13 @@ inline bool plain_http(std::string_view url) {
 }
 
 /// Whether the query of URL text names a credential parameter (credentials::parameter_names),
-/// its name raw or percent-encoded.
+/// its name raw or percent-encoded. A credential in the query of the request before does
+/// not travel (the target's own URL replaces it), but a target may name one itself.
 inline bool carries_credential(std::string_view url) {
-    const std::size_t query = url.find('?');
-    if (query == std::string_view::npos) return false;
-    std::string_view text = url.substr(query + 1);
-    text = text.substr(0, text.find('#'));
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find_first_of("&;"), text.size());
-        const std::string_view pair = text.substr(0, end);
+    return percent::find_pair(percent::query_of(url), "&;", [](std::string_view pair) {
         const std::string name = percent::decoded(pair.substr(0, std::min(pair.find('='), pair.size())));
-        for (const std::string_view known : credentials::parameter_names) {
-            if (name == known) return true;
-        }
-        text = text.substr(std::min(end + 1, text.size()));
-    }
-    return false;
+        return credentials::is_parameter_name(name);
+    });
 }
 
 /// Takes the credential headers off a prepared request (`request.headers.pop(name, None)`).

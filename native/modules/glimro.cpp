@@ -1,14 +1,5 @@
-// trelvo.glimro: the Instagram data client.
-//
-// Profile search through Google's Custom Search JSON API and three queries of the
-// Instagram Graph API v22.0. Each function makes exactly one call of the module global
-// `request_with_retry` (from trelvo.rest) with "get", a URL and a new dict of query
-// parameters, and shapes the decoded reply into a new list. Nothing is caught here: a
-// failed request reaches these functions as an empty dict, which gives an empty list.
-//
-// Caller text that goes into a URL path is percent-encoded as one path segment, and the
-// user name and limit that go into the business-discovery field expression are checked,
-// so that no argument can change which endpoint or which fields a request asks for.
+// trelvo.glimro: the Instagram data client: profile search through Google's Custom Search
+// JSON API and three queries of the Instagram Graph API v22.0.
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
 #include "interp/errors.hpp"
@@ -77,6 +68,10 @@ const interp::DictOf hashtag_search_params{"user_id", "q", "access_token"};
 const interp::DictOf hashtag_media_params{"user_id", "fields", "access_token"};
 
 // --- Building requests ---------------------------------------------------------------
+//
+// Caller text that goes into a URL path is percent-encoded as one path segment, and the
+// user name and limit that go into the business-discovery field expression are checked,
+// so that no argument can change which endpoint or which fields a request asks for.
 
 bool is_ascii_letter_or_digit(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -119,6 +114,11 @@ std::string_view path_segment(const char* function, const char* parameter, PyObj
 }
 
 // --- The four queries ----------------------------------------------------------------
+//
+// Each makes exactly one call of the module global `request_with_retry` (from
+// trelvo.rest) with "get", a URL and a new dict of query parameters, and shapes the
+// decoded reply into a new list. Nothing is caught here: a failed request reaches these
+// functions as an empty dict, which gives an empty list.
 
 Ref profile_search(const Arguments& a) {
     PyObject* name = a[0];

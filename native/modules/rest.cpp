@@ -1,11 +1,6 @@
-// trelvo.rest: the HTTP layer.
-//
-// Pooled, self-retrying `requests` sessions, one shared session created on first use, a
-// request call that returns the decoded JSON of the reply, or prints the failure and
-// returns an empty dict, and a fan-out of a function over batches on a thread pool. Every
-// module global is looked up by name at each use, so rebinding an attribute of the module
-// changes later calls. No credential reaches what the module prints, nor what urllib3
-// logs for its requests (see credentials.hpp).
+// trelvo.rest: the HTTP layer: pooled, self-retrying `requests` sessions, a request call
+// that returns the decoded JSON of the reply or prints the failure, and a fan-out of a
+// function over batches on a thread pool.
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
 #include "interp/context_var.hpp"
@@ -17,6 +12,7 @@
 #include "interp/text.hpp"
 #include "interp/with_block.hpp"
 #include "helpers/credentials.hpp"
+#include "helpers/masking.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -34,7 +30,11 @@ using interp::call_method;
 using interp::getattr;
 using interp::require;
 namespace credentials = trelvo::credentials;
+namespace masking = trelvo::masking;
 
+// Every module global is looked up by name at each use, so rebinding an attribute of the
+// module changes later calls. No credential reaches what the module prints, nor what
+// urllib3 logs for its requests (see masking.hpp).
 interp::Module& rest = interp::this_module();
 
 namespace names {
@@ -76,7 +76,7 @@ const Name https_prefix{"https://"};
 // --- Sessions ------------------------------------------------------------------------
 
 Ref create_session(const Arguments& a) {
-    credentials::mask_in_logs(rest);
+    masking::mask_in_logs(rest);
     Ref session = call(getattr(rest.global(names::requests).get(), names::Session).get());
     static const interp::KwNames retry_keywords{"total", "allowed_methods", "status_forcelist", "backoff_factor"};
     Ref retry = interp::call_kw(rest.global(names::Retry).get(), {}, retry_keywords, {a[0], a[1], a[2], a[3]});
@@ -150,7 +150,7 @@ Ref absorb_request_failure(const credentials::Request& request) {
         interp::require_except_target(request_exception.get());
         absorbed = interp::matches(error.get(), request_exception.get());
         if (absorbed) {
-            credentials::print_failure(rest, error.get(), credentials::ValueMatcher(credentials::values_of(request)));
+            masking::print_failure(rest, error.get(), masking::ValueMatcher(credentials::values_of(request)));
         }
     });
     if (handling_error) interp::raise_with_context(std::move(handling_error), std::move(error));
@@ -176,7 +176,7 @@ Ref request_with_retry(const Arguments& a) {
 
     Ref session = interp::is_true(given_session) ? Ref::share(given_session)
                                                  : call(rest.global(names::get_session).get());
-    credentials::mask_in_logs(rest);
+    masking::mask_in_logs(rest);
     interp::CallBuilder request;
     request.positional(session.get());
     request.positional(method);
@@ -240,7 +240,7 @@ void collect_all(PyObject* futures, PyObject* results, credentials::HandedOutTok
         });
         if (!error) return;
         Ref printing_error =
-            interp::error_from([&] { credentials::print_failure(rest, error.get(), handed_out.matcher()); });
+            interp::error_from([&] { masking::print_failure(rest, error.get(), handed_out.matcher()); });
         if (printing_error) interp::raise_with_context(std::move(printing_error), std::move(error));
     });
 }

@@ -1,23 +1,5 @@
 // trelvo.search: profile discovery through a second web search service, the Brave Search
-// API.
-//
-// `brave_search` makes exactly one call of the module global `request_with_retry` (from
-// trelvo.rest, as trelvo.glimro's functions do) with "get", the web search endpoint, a new
-// dict of query parameters, a new dict of headers and an `auth` (below), and returns the
-// JSON text of each
-// web result. The query values are the caller's text as requests percent-encodes them, so
-// a name can change neither the path nor the other parameters; the key goes in a header,
-// which trelvo.rest masks by value wherever a failure line or a log record would show it.
-//
-// The request also carries a response hook, `guard_redirect`, that keeps the key to the
-// endpoint's own origin: requests would send it on to any host a redirect names, plain
-// http included. The request's own, rather than something of a session's, because the
-// request may go through any session (the shared one, a job's paced one, a caller's): the
-// hook runs in whichever, before requests copies the request it redirects. It is put on
-// by the request's `auth` (`guard_redirects`, a callable that requests applies to the
-// prepared request, as its digest auth registers its hook): a `hooks=` argument would
-// take the place of the session's own response hooks (the job's, that tell it each
-// reply) instead of joining them.
+// API, its key kept to the endpoint's own origin on redirects.
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
 #include "interp/errors.hpp"
@@ -104,6 +86,15 @@ Ref checked_count(PyObject* count) {
 }
 
 // --- Redirects ---------------------------------------------------------------------
+//
+// The request carries a response hook, `guard_redirect`, that keeps the key to the
+// endpoint's own origin: requests would send it on to any host a redirect names, plain
+// http included. The hook is the request's own, not a session's, because the request may
+// go through any session (the shared one, a job's paced one, a caller's): it runs in
+// whichever, before requests copies the request it redirects. The request's `auth`
+// (`guard_redirects`, which requests applies to the prepared request, as its digest auth
+// registers its hook) puts it on: a `hooks=` argument would take the place of the
+// session's own response hooks (the job's, that tell it each reply) instead of joining them.
 
 /// What decides whether a URL may have the key: its scheme, host and port (the scheme's
 /// default when it names none). `known` is false when the URL does not read as one.
@@ -197,6 +188,14 @@ const Definition guard_redirects_definition{
 interp::Kept guard_redirects_function;
 
 // --- The search ----------------------------------------------------------------------
+//
+// `brave_search` makes exactly one call of the module global `request_with_retry` (from
+// trelvo.rest, as trelvo.glimro's functions do) with "get", the web search endpoint, a new
+// dict of query parameters, a new dict of headers and an `auth` (see Redirects), and
+// returns the JSON text of each web result. The query values are the caller's text as
+// requests percent-encodes them, so a name can change neither the path nor the other
+// parameters; the key goes in a header, which trelvo.rest masks by value wherever a
+// failure line or a log record would show it.
 
 Ref brave_search(const Arguments& a) {
     PyObject* name = a[0];
