@@ -338,10 +338,9 @@ def test_a_scheduler_out_of_reach_is_a_usage_error_before_anything_is_made(tmp_p
     monkeypatch.setattr(cluster.client, "CONNECT_WAIT", 2.0)
     monkeypatch.setattr(StandIn, "__enter__", lambda self: pytest.fail("a stand-in was started"))
     out, address = tmp_path / "out.jsonl", "tcp://127.0.0.1:1"  # nothing listens on port 1
-    with pytest.raises(SystemExit) as exited:
-        cli.main(["collect", "--offline", "--accounts", str(accounts(1)), "--scheduler", address, "--out", str(out)])
+    status = cli.main(["collect", "--offline", "--accounts", str(accounts(1)), "--scheduler", address, "--out", str(out)])
     said = capsys.readouterr().err
-    assert exited.value.code == 2 and f"cannot reach the scheduler {address}:" in said, said
+    assert status == 2 and said.startswith(f"trelvo: cannot reach the scheduler {address}:"), said
     assert not out.exists()
 
 

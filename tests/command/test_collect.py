@@ -69,10 +69,9 @@ def test_offline_limits_of_the_wrong_shape_are_usage_errors_before_anything_is_m
                                                                                    capsys, limits, message):
     monkeypatch.setattr(StandIn, "__enter__", lambda self: pytest.fail("a stand-in was started"))
     out, names = tmp_path / "out.jsonl", str(accounts(3))
-    with pytest.raises(SystemExit) as exited:
-        cli.main(["collect", "--offline", "--accounts", names, "--out", str(out), "--offline-limits", limits])
+    status = cli.main(["collect", "--offline", "--accounts", names, "--out", str(out), "--offline-limits", limits])
     said = capsys.readouterr().err
-    assert exited.value.code == 2 and f"--offline-limits: {message}" in said, said
+    assert status == 2 and said.startswith(f"trelvo: --offline-limits: {message}") and said.count("\n") == 1, said
     assert "EAAB-limits-token" not in said
     with pytest.raises(cli.UsageError, match=re.escape(f"--offline-limits: {message}")):
         cli.collect(out, accounts=names, offline=True, offline_limits=json.loads(limits))

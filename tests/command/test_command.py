@@ -190,7 +190,7 @@ def test_lines_written_by_many_threads_at_once_stay_whole(tmp_path, accounts):
     (["--accounts", "{names}", "--log", "{out}"], "--log {out} is the file of --out: give it a file of its own"),
     (["--accounts", "{names}", "--log", "{link}"], "--log {link} is the file of --out"),
 ])
-def test_usage_errors_come_before_anything_is_made(tmp_path, arguments, message):
+def test_usage_errors_come_before_anything_is_made(tmp_path, monkeypatch, capsys, arguments, message):
     names = tmp_path / "names.txt"
     names.write_bytes(b"nasa\nnatgeo")  # an editor's last line, without its newline
     (tmp_path / "latin1.txt").write_bytes(b"nasa\ncaf\xe9\n")
@@ -204,11 +204,16 @@ def test_usage_errors_come_before_anything_is_made(tmp_path, arguments, message)
     arguments = [filled(argument) for argument in arguments]
     if "--out" not in arguments:
         arguments += ["--out", str(tmp_path / "out.jsonl")]
-    env = {name: value for name, value in os.environ.items() if not name.startswith(("GOOGLE_", "BRAVE_", "INSTAGRAM_"))}
-    done = run_bounded([sys.executable, "-P", "-m", "trelvo", "collect", "--user-id", "1", "--token", "T",
-                        *arguments], env=env, timeout=60)
-    assert done.returncode == 2 and filled(message) in done.stderr, done.stderr
-    assert not (tmp_path / "out.jsonl").exists()
+    if "--log" not in arguments:
+        arguments += ["--log", str(tmp_path / "job.log")]
+    for name in os.environ:
+        if name.startswith(("GOOGLE_", "BRAVE_", "INSTAGRAM_")):
+            monkeypatch.delenv(name)
+    status = cli.main(["collect", "--user-id", "1", "--token", "T", *arguments])
+    said = capsys.readouterr().err
+    # One line, without the usage; nothing made, not even an empty file.
+    assert status == 2 and said.startswith("trelvo: ") and filled(message) in said and said.count("\n") == 1, said
+    assert not (tmp_path / "out.jsonl").exists() and not (tmp_path / "job.log").exists()
     assert names.read_bytes() == b"nasa\nnatgeo"
 
 

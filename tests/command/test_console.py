@@ -118,3 +118,36 @@ def test_closing_the_router_or_a_with_block_on_it_leaves_the_stream_open(tmp_pat
     assert not stream.closed
     print("the summary", flush=True)
     assert (tmp_path / "stdout.txt").read_text() == "the summary\n"
+
+
+@pytest.mark.parametrize("done, total, elapsed, waiting, left", [
+    (10, 20, 10.0, "", 10.0),                                      # a second an account
+    (10, 20, 10.0, "token#1a2b3c4d 30 s", 40.0),                   # after the wait told
+    (10, 20, 10.0, "token#1a2b3c4d 30 s, token#5e6f7a8b 120 s", 130.0),  # the longest of the waits
+    (20, 20, 10.0, "token#1a2b3c4d 30 s", 0.0),                    # nothing left to wait for
+    (0, 20, 10.0, "token#1a2b3c4d 30 s", None),                    # no rate yet
+])
+def test_the_time_left_counts_the_waits_told(done, total, elapsed, waiting, left):
+    assert console.time_left(done, total, elapsed, waiting) == left
+
+
+def test_a_plain_progress_line_tells_the_time_left_with_the_waits():
+    assert (console.plain_line(10, 20, 10.0, "token#1a2b3c4d 30 s")
+            == "trelvo: 10 of 20 accounts, 1.0/s, about 40 s left; waiting: token#1a2b3c4d 30 s")
+
+
+@pytest.mark.parametrize("columns, bar", [(0, False), (80, True)])
+def test_a_terminal_of_no_columns_gets_plain_lines_not_the_bar(columns, bar):
+    import fcntl
+    import struct
+    import termios
+
+    leader, follower = os.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    terminal = open(follower, "w", encoding="utf-8")
+    try:
+        with console.Progress(console.Console(stderr=terminal), lambda: (1, 2), lambda: "") as progress:
+            assert (progress.console.bar is not None) == bar
+    finally:
+        terminal.close()
+        os.close(leader)

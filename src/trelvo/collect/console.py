@@ -10,6 +10,8 @@ only the summary.
 from __future__ import annotations
 
 import contextlib
+import os
+import re
 import sys
 import threading
 import time
@@ -182,8 +184,9 @@ def printed_by_this_thread_to(sink: Callable[[str], None]) -> Iterator[None]:
 
 
 class Progress:
-    """The accounts done of the total: a bar on standard error when it is a terminal, else a
-    plain line every few seconds. `update` may be called from any thread."""
+    """The accounts done of the total: a bar on standard error when it is a terminal that
+    has columns, else a plain line every few seconds. The time left counts the waits for
+    rate limits that `waiting` tells. `update` may be called from any thread."""
 
     def __init__(self, console: Console, counts: Callable[[], tuple[int, int]], waiting: Callable[[], str]) -> None:
         self.console, self.counts, self.waiting = console, counts, waiting
@@ -192,11 +195,12 @@ class Progress:
         self._reporter: threading.Thread | None = None
 
     def __enter__(self) -> Progress:
-        if _is_terminal(self.console.stderr):
+        if _shows_a_bar(self.console.stderr):
             from tqdm import tqdm
 
             with self.console.lock:
-                self.console.bar = tqdm(total=0, unit="account", file=self.console.stderr, dynamic_ncols=True)
+                self.console.bar = tqdm(total=0, unit="account", file=self.console.stderr, dynamic_ncols=True,
+                                        bar_format=BAR)
         self._reporter = threading.Thread(target=self._report, name="trelvo-progress", daemon=True)
         self._reporter.start()
         return self
@@ -226,8 +230,11 @@ class Progress:
         done, total = self.counts()
         bar.total, bar.n = total, done
         waiting = self.waiting()
+        left = time_left(done, total, time.monotonic() - self._started, waiting)
+        postfix = [f"{bar.format_interval(left)} left" if left is not None else "",
+                   f"waiting: {waiting}" if waiting else ""]
         with contextlib.suppress(OSError, ValueError):
-            bar.set_postfix_str(f"waiting: {waiting}" if waiting else "", refresh=False)
+            bar.set_postfix_str(", ".join(part for part in postfix if part), refresh=False)
             bar.refresh(nolock=True)
 
     def _report(self) -> None:
@@ -239,18 +246,44 @@ class Progress:
                         self._draw(self.console.bar)
                 continue
             done, total = self.counts()
-            if not total:
-                continue
-            elapsed = time.monotonic() - self._started
-            rate = done / elapsed if elapsed else 0.0
-            left = f", about {(total - done) / rate:.0f} s left" if rate else ""
-            waiting = self.waiting()
-            self.console.status(f"trelvo: {done} of {total} accounts, {rate:.1f}/s{left}"
-                                 + (f"; waiting: {waiting}" if waiting else ""))
+            if total:
+                self.console.status(plain_line(done, total, time.monotonic() - self._started, self.waiting()))
 
 
-def _is_terminal(stream: IO[str]) -> bool:
+# tqdm's bar with the time left of `time_left` (in the postfix) for its own estimate.
+BAR = "{l_bar}{bar}| {n_fmt}/{total_fmt} [{elapsed}, {rate_fmt}{postfix}]"
+WAIT = re.compile(r"(\d+(?:\.\d+)?) s\b")  # a wait as the runners tell them: "token#1a2b3c4d 30 s, ..."
+
+
+def time_left(done: int, total: int, elapsed: float, waiting: str) -> float | None:
+    """Seconds until the last account is done: the longest wait told, then the accounts
+    left at the rate so far; None before any account is done."""
+    rate = done / elapsed if elapsed > 0 else 0.0
+    if not rate:
+        return None
+    if done >= total:
+        return 0.0
+    waits = [float(seconds) for seconds in WAIT.findall(waiting)]
+    return max(waits, default=0.0) + (total - done) / rate
+
+
+def plain_line(done: int, total: int, elapsed: float, waiting: str) -> str:
+    rate = done / elapsed if elapsed > 0 else 0.0
+    left = time_left(done, total, elapsed, waiting)
+    return (f"trelvo: {done} of {total} accounts, {rate:.1f}/s"
+            + (f", about {left:.0f} s left" if left is not None else "")
+            + (f"; waiting: {waiting}" if waiting else ""))
+
+
+def _shows_a_bar(stream: IO[str]) -> bool:
+    """A terminal that reports 0 columns (a serial console, some CI terminals) cannot
+    draw a bar; one whose size is unknown gets tqdm's own width."""
     try:
-        return stream.isatty()
+        if not stream.isatty():
+            return False
     except (OSError, ValueError, AttributeError):
         return False
+    try:
+        return os.get_terminal_size(stream.fileno()).columns > 0
+    except (OSError, ValueError, AttributeError):
+        return True

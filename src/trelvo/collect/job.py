@@ -23,7 +23,7 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
-from trelvo import glimro, pace, rest
+from trelvo import glimro, pace
 from trelvo.collect.asking import (
     EDGES,
     Asked,
@@ -36,6 +36,7 @@ from trelvo.collect.asking import (
     masker,
 )
 from trelvo.collect.console import Console, printed_by_this_thread_to
+from trelvo.collect.options import BATCH_ON_ONE_MACHINE, BATCHES_ON_A_CLUSTER, DEFAULTS
 from trelvo.collect.output import (
     Earlier,
     Output,
@@ -59,10 +60,6 @@ STOP_GRACE = 1.0  # seconds a stopping run gives its requests in flight to hand 
 
 
 # --- The job ------------------------------------------------------------------------------------
-
-BATCH_ON_ONE_MACHINE = 5
-BATCHES_ON_A_CLUSTER = (5, 100)  # the smallest and the largest batch a run on a cluster chooses
-
 
 def batch_size(accounts: int, threads: int | None) -> int:
     """The batch size a run chooses when none is given: 5 on one machine (`threads` None); on
@@ -110,12 +107,12 @@ class Plan:
     cx: str | None = dataclasses.field(default=None, repr=False)
     search: str | None = None          # the search service: GOOGLE or BRAVE (None: no search)
     brave_key: str | None = dataclasses.field(default=None, repr=False)
-    hashtag: str | None = None
-    max_wait: float = 3600.0
-    results: int = 10
-    media: int = 4
-    batch_size: int | None = None      # None: chosen by the run (`batch_size`)
-    workers: int = rest.MAX_WORKERS
+    hashtag: str | None = DEFAULTS["hashtag"]
+    max_wait: float = DEFAULTS["max_wait"]
+    results: int = DEFAULTS["results"]
+    media: int = DEFAULTS["media"]
+    batch_size: int | None = DEFAULTS["batch_size"]  # None: chosen by the run (`batch_size`)
+    workers: int = DEFAULTS["workers"]
 
     @property
     def asking(self) -> Asking:
