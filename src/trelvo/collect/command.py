@@ -47,6 +47,7 @@ from trelvo.collect.services import BRAVE, GOOGLE, SERVICES
 from trelvo.collect.session import Stop, paced_session
 from trelvo.collect.output import Output, unique_names
 from trelvo.collect.report import ExitStatus, Reason, Report, UsageError
+from trelvo.collect.runner import Runner
 
 OFFLINE_TOPICS = "coffee,tea,travel,food,art,design,music,books,cycling,gardens"
 
@@ -411,7 +412,7 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
         session, replies = paced_session(plan.max_wait, stop, base_url)
         stack.callback(session.close)
         job = Job(plan, output, report, stop, console, session, replies)
-        runner: Any
+        runner: Runner
         if connection is not None:
             runner = cluster.ClusterRun.start(job, connection, base_url, stack)
         else:
@@ -420,13 +421,13 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
 
         def body() -> None:
             try:
-                batches = runner.usernames()
-                runner.accounts(batches)
-                runner.hashtag()
+                batches = runner.search_and_plan()
+                runner.ask_accounts(batches)
+                runner.list_hashtag()
             except BaseException as error:  # noqa: BLE001  (raised again in the calling thread)
                 failures.append(error)
 
-        with Progress(console, lambda: (report.done, report.total), runner.waiting) as progress:
+        with Progress(console, lambda: (report.done, report.total), runner.waits_now) as progress:
             job.progress = progress.update
             worker = threading.Thread(target=body, name="trelvo-job", daemon=True)
             worker.start()
