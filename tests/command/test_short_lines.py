@@ -65,6 +65,9 @@ def collect(service, capsys, tmp_path, arguments, log):
                  id="5xx account"),
     pytest.param(["--accounts", "{accounts}"], [{"path": ACCOUNT_PATH, "key": "^acct_7$", "fault": "reset"}], 1,
                  "trelvo: acct_7: the Graph API gave no reply", "Connection aborted", id="account without a reply"),
+    pytest.param(["--accounts", "{accounts}"], [{"path": ACCOUNT_PATH, "key": "^acct_7$", "fault": "status",
+                                                 "status": 400, "error": "graph:4"}], 1,
+                 "trelvo: acct_7: throttled past --max-wait (HTTP 400)", "400 Client Error", id="throttled account"),
     pytest.param(["--search", "brave", "--names", "coffee"], [{"path": BRAVE_PATH, "key": "coffee",
                                                                "fault": "status", "status": 503}], 1,
                  "trelvo: search for coffee: Brave Search failed (HTTP 503)", "too many 503 error responses",
@@ -85,4 +88,5 @@ def test_a_failure_is_one_short_line_and_the_library_s_line_goes_to_the_log_alon
     assert sorted(err) == expected, err
     if log:
         assert [told for told in logged if told.startswith("trelvo: ")] == err  # trelvo's own, in the same order
-        assert len([told for told in logged if library in told and not told.startswith("trelvo: ")]) == 1, logged
+        printed = [told for told in logged if not told.startswith("trelvo: ")]  # the library's: one a failure
+        assert len(printed) == len(err) and [told for told in printed if library in told], logged

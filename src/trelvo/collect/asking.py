@@ -1,4 +1,5 @@
-"""Asking one account, and listing the hashtag's media: each once, its failure its own."""
+"""Asking one account, and listing the hashtag's media: each once, through an `Asker`, its
+failure its own and told in one short line (``trelvo: acct_7: the Graph API failed (HTTP 500)``)."""
 
 from __future__ import annotations
 
