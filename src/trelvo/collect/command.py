@@ -13,7 +13,8 @@ Brave when both are. Records are appended to a JSON Lines
 file as each account completes (trelvo.collect.output); a run on an existing file resumes where the
 last one stopped, and a second run on a file that one is writing is refused. Rate limits are
 waited out (trelvo.pace) up to --max-wait seconds per request. Standard output holds only
-the summary; failure lines go to standard error, or to --log FILE. The exit status is the
+the summary; each failure is one short line on standard error, and the library's own lines
+go whole to --log FILE (with trelvo's). The exit status is the
 report's (trelvo.collect.report): 0 done, 1 something missing, 2 a usage error, 128 + the signal
 (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP) when interrupted.
 
@@ -129,7 +130,8 @@ OPTIONS = (
     Option("accounts", "a file of user names, one per line", metavar="FILE"),
     Option("hashtag", "also list this hashtag's top and recent media"),
     Option("out", "the JSON Lines file (default: collect.jsonl)", "collect.jsonl", metavar="FILE"),
-    Option("log", "write failure lines to this file instead of standard error", metavar="FILE"),
+    Option("log", "write trelvo's lines, and the library's own failure lines whole, to this file too",
+           metavar="FILE"),
     Option("max_wait", "seconds a request may wait for a rate limit (default: 3600)", 3600.0, check=_seconds),
     Option("results", "search results per name, 1 to 10 (default: 10)", 10,
            check=_number(int, 1, 10, "search results per name are 1 to 10"), metavar="1..10"),
