@@ -606,7 +606,7 @@ def test_the_progress_line_reads_the_waits_of_the_tokens_while_results_come_in()
     writing.wait()
     try:
         while writer.is_alive():
-            run.waiting()
+            run.waits_now()
     finally:
         writer.join()
 

@@ -28,9 +28,8 @@ KEY = "AIza-command-key-0c3d"
 CX = "standin-engine"
 SECRETS = (*TOKENS, KEY)
 ACCOUNT_PATH = r"^/v22\.0/\d+$"
-# Every line the command writes on standard error, whole: its own, the progress, the
-# library's failure lines.
-STDERR_LINE = re.compile(r"^(trelvo: .+|\d{3} (Client|Server) Error: .+|[A-Za-z.]*Error: .+|.*Expecting value.*)$")
+# Every line the command writes on standard error, whole: its own and the progress.
+STDERR_LINE = re.compile(r"^trelvo: .+$")
 
 
 def command(*arguments):
@@ -82,7 +81,9 @@ def test_the_main_job_runs_offline_and_standard_output_holds_only_its_summary(tm
     assert summary[1].startswith("  10 not a business account (or no such account): ")
     assert summary[2] == "#coffee: 25 top, 25 recent media" and summary[3].startswith("stand-in: ")
     failures = done.stderr.splitlines()
-    assert len([line for line in failures if line.startswith("400 Client Error")]) == 10
+    refused = [line for line in failures if line.endswith(": not a business account (or no such account)")]
+    assert len(refused) == 10 and "trelvo: coffee_personal: not a business account (or no such account)" in refused
+    assert not [line for line in failures if "Client Error" in line]  # the library's lines: for --log alone
     assert all(STDERR_LINE.match(line) for line in failures), failures
     again = run(command("--out", str(out)))  # everything is there: nothing is asked again
     assert again.returncode == 0 and "collected 0 of 0 accounts (100 done in" in again.stdout

@@ -66,6 +66,15 @@ def no_backoff(monkeypatch):
     monkeypatch.setattr(rest, "create_session", lambda: create_session(backoff_factor=0))
 
 
+def searched(err):
+    """The lines of standard error about the searches, after checking that every other one
+    tells of an account refused (the personal accounts that the searches found)."""
+    others = [line for line in err if not line.startswith("trelvo: search for ")]
+    assert all(re.fullmatch(r"trelvo: \w+_personal: not a business account \(or no such account\)", line)
+               for line in others), err
+    return [line for line in err if line.startswith("trelvo: search for ")]
+
+
 def searches(service, path):
     return [key for logged_path, key, _ in service.stats()["log"] if logged_path == path]
 
@@ -348,9 +357,11 @@ def test_only_custom_search_s_refusals_end_its_searches_with_one_line(service, c
         assert err == logged == [ended.format(status)]
         assert searches(service, SEARCH_PATH) == ["instagram coffee"]
         assert "not searched (the search failed; a later run tries again): coffee, tea, art" in summary
-    else:  # the host's own answer is told, for each name it failed
+    else:  # one short line for each name it failed, and the host's own answer in the log
         failed = [line for line in logged if "/customsearch/v1?" in line]
-        assert err == [] and len(failed) == 2, logged
+        assert searched(err) == [f"trelvo: search for {name}: Google Custom Search failed (HTTP {status})"
+                                 for name in ("coffee", "tea")], err
+        assert len(failed) == 2 and set(err) <= set(logged), logged
         assert status >= 500 or all(line.startswith(f"{status} Client Error") for line in failed)
         assert "not searched (the search failed; a later run tries again): coffee, tea" in summary
         assert [r["name"] for r in records(out) if r["type"] == "search"] == ["art"]
@@ -382,7 +393,8 @@ def test_an_error_of_an_odd_shape_fails_the_name_s_search_alone(service, capsys,
                                             "--out", str(out), "--max-wait", "0")
     assert status_ == 1, summary + err
     failed = [line for line in logged if "/customsearch/v1?" in line]
-    assert err == [] and len(failed) == 1 and failed[0].startswith(f"{status} Client Error"), logged
+    assert searched(err) == [f"trelvo: search for coffee: Google Custom Search failed (HTTP {status})"], err
+    assert len(failed) == 1 and failed[0].startswith(f"{status} Client Error"), logged
     assert "not searched (the search failed; a later run tries again): coffee" in summary
     assert [r["name"] for r in records(out) if r["type"] == "search"] == ["tea"]
 

@@ -1,4 +1,5 @@
-"""Asking one account, and listing the hashtag's media: each once, its failure its own."""
+"""Asking one account, and listing the hashtag's media: each once, through an `Asker`, its
+failure its own and told in one short line (``trelvo: acct_7: the Graph API failed (HTTP 500)``)."""
 
 from __future__ import annotations
 
@@ -16,6 +17,7 @@ from trelvo.collect.session import Replies, Stop, Stopped
 
 Say = Callable[[str], None]
 EDGES = ("top_media", "recent_media")
+GRAPH = "the Graph API"  # how a short line names the service that answers for accounts and hashtags
 
 
 # --- One account ------------------------------------------------------------------------------
@@ -42,42 +44,69 @@ class Asked(enum.Enum):
     STOPPED = "stopped"              # not asked: the job stopped
 
 
-def ask_once(username: str, token: str, asking: Asking, replies: Replies, say: Say,
-             mask: Callable[[str], str], stop: Stop) -> Outcome | Asked:
+@dataclasses.dataclass(frozen=True, slots=True)
+class Asker:
+    """What asking an account or listing the hashtag needs besides the name and the token:
+    what to ask, where its replies are read, where its lines go (masked first), and the
+    job's stop. The job makes one; a cluster worker makes one per task."""
+
+    asking: Asking
+    replies: Replies
+    say: Say
+    mask: Callable[[str], str]
+    stop: Stop
+
+    def tell(self, subject: str, why: str) -> None:
+        """A failure's short line: ``trelvo: SUBJECT: WHY``, masked."""
+        self.say(self.mask(f"trelvo: {subject}: {why}"))
+
+
+def ask_once(username: str, token: str, asker: Asker) -> Outcome | Asked:
     """Business discovery of one account with one token. Never raises an `Exception`: what
-    its reply makes fail is that account's "other failures". Once the job stops, nothing is
-    asked, and a failure is the stop's (its waits were cut short), not the account's: both
-    come back as `Asked.STOPPED`."""
-    if stop:
+    its reply makes fail is that account's, told in one short line. Once the job stops,
+    nothing is asked, and a failure is the stop's (its waits were cut short), not the
+    account's: both come back as `Asked.STOPPED`, and nothing is told."""
+    if asker.stop:
         return Asked.STOPPED
-    asked = _ask(username, token, asking, replies, say, mask)
-    if stop and not (isinstance(asked, Outcome) and asked.reason is None):
+    asked = _discover(username, token, asker)
+    replied = asked is None  # no records, no exception: the reply says why
+    if asked is None:
+        asked = _refusal(username, asker.replies)
+    if asker.stop and not (isinstance(asked, Outcome) and asked.reason is None):
         return Asked.STOPPED
+    if replied and isinstance(asked, Outcome) and asked.reason is not None:
+        asker.tell(username, _why(asked.reason, asker.replies))
     return asked
 
 
-def _ask(username: str, token: str, asking: Asking, replies: Replies, say: Say,
-         mask: Callable[[str], str]) -> Outcome | Asked:
-    replies.clear()
+def _discover(username: str, token: str, asker: Asker) -> Outcome | Asked | None:
+    """The account's records, or its failure when the request raised (told here); None when
+    the query found nothing (its reply says why)."""
+    asker.replies.clear()
     try:
-        texts = glimro.business_discovery(username, asking.user_id, token, asking.media)
-        if texts:
-            records = [json.loads(text) for text in texts]
-            if not all(isinstance(record, dict) for record in records):
-                raise TypeError(f"business_discovery is not an object: {texts[0][:80]}")
-            return Outcome(username, None, tuple(
-                record_line({"type": "account", "username": username, "account": record}) for record in records))
+        texts = glimro.business_discovery(username, asker.asking.user_id, token, asker.asking.media)
+        if not texts:
+            return None
+        records = [json.loads(text) for text in texts]
+        if not all(isinstance(record, dict) for record in records):
+            raise TypeError(f"business_discovery is not an object: {texts[0][:80]}")
+        return Outcome(username, None, tuple(
+            record_line({"type": "account", "username": username, "account": record}) for record in records))
     except Stopped:
         return Asked.STOPPED
     except ValueError as error:
         if not USER_NAME.match(username):  # Instagram's rule refuses it: no request was made
-            say(f"trelvo: {error}")
+            asker.say(f"trelvo: {error}")
             return Outcome(username, Reason.INVALID_NAME)
-        say(mask(f"trelvo: {username}: {type(error).__name__}: {error}"))
+        asker.say(asker.mask(f"trelvo: {username}: {type(error).__name__}: {error}"))
         return Outcome(username, Reason.OTHER)
     except Exception as error:  # noqa: BLE001  (that account's failure, and only its)
-        say(mask(f"trelvo: {username}: {type(error).__name__}: {error}"))
+        asker.say(asker.mask(f"trelvo: {username}: {type(error).__name__}: {error}"))
         return Outcome(username, Reason.OTHER)
+
+
+def _refusal(username: str, replies: Replies) -> Outcome | Asked:
+    """What the last reply makes of an account the query found nothing of."""
     reason = replies.reason()
     if reason is Reason.TOKEN_REFUSED:
         return Asked.TOKEN_REFUSED
@@ -85,6 +114,15 @@ def _ask(username: str, token: str, asking: Asking, replies: Replies, say: Say,
         return Outcome(username, reason, (record_line({"type": "refused", "username": username,
                                                        "reason": reason.value}),))
     return Outcome(username, reason)
+
+
+def _why(reason: Reason, replies: Replies) -> str:
+    """An account's failure as its short line gives it."""
+    if reason is Reason.THROTTLED:
+        return f"{reason.value} (HTTP {replies.status()})"
+    if reason is Reason.OTHER:
+        return replies.failed(GRAPH)
+    return reason.value
 
 
 # --- Tokens -------------------------------------------------------------------------------------
@@ -144,41 +182,53 @@ class Listing:
     token_refused: bool = False  # the token was refused (code 190) before every edge was listed
 
 
-def list_hashtag(tag: str, edges: Sequence[str], token: str, asking: Asking, replies: Replies, say: Say,
-                 mask: Callable[[str], str]) -> Listing:
+def list_hashtag(tag: str, edges: Sequence[str], token: str, asker: Asker) -> Listing:
     """The media on `edges` of the hashtag `tag`. An edge counts as listed only when its
-    replies said so (an empty page of a failed request is not an empty edge)."""
-    listing = Listing()
+    replies said so (an empty page of a failed request is not an empty edge); each failure
+    is told in one short line, unless the job stopped (its waits were cut short)."""
+    listing, replies = Listing(), asker.replies
     try:
         replies.clear()
-        found = glimro.hashtag_search(tag, asking.user_id, token)
+        found = glimro.hashtag_search(tag, asker.asking.user_id, token)
         if not found and not replies.listed():
             listing.failed = list(edges)
             listing.token_refused = replies.reason() is Reason.TOKEN_REFUSED
+            if not listing.token_refused and not asker.stop:
+                asker.tell(f"#{tag}", replies.failed(GRAPH))
             return listing
         for edge in edges:
-            rows: list[tuple[str, str, str, str]] = []
-            for hashtag_id, hashtag in found:
-                replies.clear()
-                listed = glimro.hashtag(hashtag_id, edge, asking.user_id, token)
-                if not listed and not replies.listed():
-                    if replies.reason() is Reason.TOKEN_REFUSED:  # the rest is for another token
-                        listing.failed = [other for other in edges if other not in listing.counts]
-                        listing.token_refused = True
-                        return listing
-                    break
-                if not all(media.startswith("{") for _, _, media in listed):  # a media item is an object
-                    say(mask(f"trelvo: #{tag}: {edge}: a media item that is not an object"))
-                    break
-                rows += [(hashtag, row_id, row_edge, media) for row_id, row_edge, media in listed]
-            else:
-                listing.rows += rows
-                listing.counts[edge] = len(rows)
+            rows = _edge_rows(tag, edge, found, token, asker)
+            if rows is None:
+                if replies.reason() is Reason.TOKEN_REFUSED:  # the rest is for another token
+                    listing.failed = [other for other in edges if other not in listing.counts]
+                    listing.token_refused = True
+                    return listing
+                listing.failed.append(edge)
                 continue
-            listing.failed.append(edge)
+            listing.rows += rows
+            listing.counts[edge] = len(rows)
     except Stopped:
         listing.failed = [edge for edge in edges if edge not in listing.counts]
     except Exception as error:  # noqa: BLE001
-        say(mask(f"trelvo: #{tag}: {type(error).__name__}: {error}"))
+        asker.say(asker.mask(f"trelvo: #{tag}: {type(error).__name__}: {error}"))
         listing.failed = [edge for edge in edges if edge not in listing.counts]
     return listing
+
+
+def _edge_rows(tag: str, edge: str, found: Sequence[Sequence[str]], token: str,
+               asker: Asker) -> list[tuple[str, str, str, str]] | None:
+    """The media rows of `edge` for each hashtag id found; None when one failed (told, but
+    for a refused token, which the caller reads from the last reply)."""
+    replies, rows = asker.replies, []
+    for hashtag_id, hashtag in found:
+        replies.clear()
+        listed = glimro.hashtag(hashtag_id, edge, asker.asking.user_id, token)
+        if not listed and not replies.listed():
+            if replies.reason() is not Reason.TOKEN_REFUSED and not asker.stop:
+                asker.tell(f"#{tag}: {edge}", replies.failed(GRAPH))
+            return None
+        if not all(media.startswith("{") for _, _, media in listed):  # a media item is an object
+            asker.tell(f"#{tag}: {edge}", "a media item that is not an object")
+            return None
+        rows += [(hashtag, row_id, row_edge, media) for row_id, row_edge, media in listed]
+    return rows

@@ -12,9 +12,10 @@ status.
 Credentials come from the environment (GOOGLE_API_KEY, GOOGLE_CSE_ID, BRAVE_SEARCH_API_KEY,
 INSTAGRAM_USER_ID, INSTAGRAM_TOKENS, comma-separated) or from options. Records are appended
 to the JSON Lines file as each account completes; a run on an existing file resumes it.
-Standard output holds only the summary; trelvo's lines and the library's failure lines go to
-standard error, or to --log FILE. Exit status: 0 done, 1 something missing, 2 a usage error
-(one line on standard error; nothing is made), 128 + the signal when interrupted.
+Standard output holds only the summary; each failure is one short line on standard error,
+and the library's own lines go whole to --log FILE (with trelvo's). Exit status: 0 done,
+1 something missing, 2 a usage error (one line on standard error; nothing is made),
+128 + the signal when interrupted.
 """
 
 from __future__ import annotations
@@ -37,6 +38,7 @@ from trelvo.collect.options import DEFAULTS, parser, unrecognized
 from trelvo.collect.output import Output
 from trelvo.collect.report import ExitStatus, Report, UsageError
 from trelvo.collect.session import Stop, paced_session
+from trelvo.collect.runner import Runner
 
 __all__ = ["Interrupted", "Setup", "UsageError", "checked", "collect", "execute", "main", "search_service"]
 
@@ -108,7 +110,7 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
         session, replies = paced_session(plan.max_wait, stop, base_url)
         stack.callback(session.close)
         job = Job(plan, output, report, stop, console, session, replies)
-        runner: Any
+        runner: Runner
         if connection is not None:
             runner = cluster.ClusterRun.start(job, connection, base_url, stack)
         else:
@@ -117,13 +119,13 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
 
         def body() -> None:
             try:
-                batches = runner.usernames()
-                runner.accounts(batches)
-                runner.hashtag()
+                batches = runner.search_and_plan()
+                runner.ask_accounts(batches)
+                runner.list_hashtag()
             except BaseException as error:  # noqa: BLE001  (raised again in the calling thread)
                 failures.append(error)
 
-        with Progress(console, lambda: (report.done, report.total), runner.waiting) as progress:
+        with Progress(console, lambda: (report.done, report.total), runner.waits_now) as progress:
             job.progress = progress.update
             worker = threading.Thread(target=body, name="trelvo-job", daemon=True)
             worker.start()

@@ -1,5 +1,5 @@
-"""Where a job's lines go, each whole: trelvo's own messages and the failure lines that the
-library prints (standard error, or a log file), and the progress of the accounts.
+"""Where a job's lines go, each whole: trelvo's own messages (standard error, and the log
+file), the lines that the library prints (the log file only), and the progress of the accounts.
 
 The library prints a failure it absorbs with `print`, a text and then a newline, two writes
 that threads interleave. `LineRouter` stands in for `sys.stdout` while a command runs: what
@@ -46,9 +46,10 @@ class Console:
             self._write(self.stderr, text)
 
     def failure(self, text: str) -> None:
-        """A failure line the library printed: in the log when there is one, else on standard error."""
+        """A line the library printed: whole in the log when there is one, never on standard
+        error (the job tells each failure there in a short line of its own)."""
         with self.lock:
-            self._write(self.log if self.log is not None else self.stderr, text)
+            self._write(self.log, text)
 
     def _write(self, stream: IO[str] | None, text: str) -> None:
         if stream is None:

@@ -1,6 +1,7 @@
-"""The collection job: the accounts to ask, asking each one, the hashtag's media, and the
-single-machine run of the accounts' batches. `trelvo.collect.cluster` runs the same batches on a
-Dask cluster through the same step (`ask_once`).
+"""The collection job (`Job`): the searches, the accounts to ask in batches, writing and
+counting each account, the hashtag's media; and its run on this machine's threads
+(`ThreadRun`, a `trelvo.collect.runner.Runner`). `trelvo.collect.cluster` runs the same batches
+on a Dask cluster through the same step (`trelvo.collect.asking.ask_once`).
 
 Every account ends counted: the step guards each account, not the batch, so a reply that
 makes it raise costs that account alone ("other failures"), and the rest of its batch is
@@ -24,15 +25,16 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 from trelvo import glimro, pace
+from trelvo.collect import asking
 from trelvo.collect.asking import (
     EDGES,
     Asked,
+    Asker,
     Asking,
     Listing,
     Outcome,
     Rotation,
     ask_once,
-    list_hashtag,
     masker,
 )
 from trelvo.collect.console import Console, printed_by_this_thread_to
@@ -51,6 +53,7 @@ from trelvo.collect.services import (
     GOOGLE,
     KEY_RECHECK_PAUSE,
     LINK_FIELDS,
+    SERVICE_NAMES,
     brave_search,
     profile_name,
 )
@@ -63,11 +66,10 @@ STOP_GRACE = 1.0  # seconds a stopping run gives its requests in flight to hand 
 
 def batch_size(accounts: int, threads: int | None) -> int:
     """The batch size a run chooses when none is given: 5 on one machine (`threads` None); on
-    a cluster of `threads` threads, about four batches for each thread, from 5 to 100. A task
-    costs the scheduler and the client about a millisecond, as much as asking an account
-    costs a worker: batches of 5 keep the client as busy as all the workers together, so
-    that a cluster collects no faster than one process. Four batches a thread keep the
-    threads busy to the end, and bound what a worker that dies leaves to be asked again."""
+    a cluster of `threads` threads, about four batches for each thread, from 5 to 100. A
+    task costs the client about as much as an account costs a worker, so a cluster's batches
+    are larger; four a thread keep the threads busy to the end, and bound what a worker that
+    dies leaves to be asked again."""
     if threads is None:
         return BATCH_ON_ONE_MACHINE
     low, high = BATCHES_ON_A_CLUSTER
@@ -76,11 +78,9 @@ def batch_size(accounts: int, threads: int | None) -> int:
 
 def even_batches(names: list[str], size: int, tokens: int) -> list[list[str]]:
     """`names` in batches of at most `size`, as many as a multiple of `tokens` and their sizes
-    within one of each other, so that with batch i going to token i mod `tokens` each token
-    asks the same number of accounts, within one. Batches of exactly `size` can leave a
-    token with a batch more than another (2,000 accounts in batches of 12 over 8 tokens:
-    252 for seven of them, 240 for the last), and under a budget of 50 calls a window those
-    two accounts past 250 cost the whole job a window more."""
+    within one of each other: with batch i going to token i mod `tokens`, each token asks
+    the same number of accounts, within one (a token with more than its share would cost
+    the whole job a rate-limit window more)."""
     if not names:
         return []
     count = math.ceil(len(names) / size)
@@ -133,6 +133,7 @@ class Job:
         self.earlier: Earlier = output.earlier
         self.rotation = Rotation(plan.tokens)
         self.mask = masker(plan.secrets())
+        self.asker = Asker(plan.asking, replies, self.say, self.mask, stop)
         self.progress: Callable[[], None] = lambda: None
         self.searched: dict[str, list[str]] = {}  # names this run searched, with the user names found
         self.search_ended: str | None = None  # why this run searches no more (the line that said so)
@@ -182,7 +183,7 @@ class Job:
         usernames = self.earlier.searches.get(name)
         return usernames if usernames is not None else self.searched.get(name)
 
-    def usernames(self) -> list[str]:
+    def search_names(self) -> list[str]:
         """The accounts to ask, each once whatever its case (as first spelt): those given, or
         those that the searches of the names found (each name searched once, until the job stops)."""
         for name in self.plan.names:
@@ -209,28 +210,17 @@ class Job:
 
     def search(self, name: str) -> list[str] | None:
         """Searches `name` with the plan's service and writes what it found; None when the
-        search failed (a later run asks again), the service refused the key or has closed
-        (the names left are not searched: one line says so), or the job stopped."""
+        search failed (one short line says so; a later run asks again), the service refused
+        the key or has closed (the names left are not searched: one line says so), or the
+        job stopped."""
         service = self.plan.search or GOOGLE
         if self.search_ended is not None:
             self.not_searched(name)
             return None
-        self.replies.clear()
-        held: list[str] = []  # what the library prints meanwhile: told unless the reply says more
-        own: str | None = None  # trelvo's line for a reply of the wrong shape, likewise
-        try:
-            with printed_by_this_thread_to(held.append):
-                texts = (brave_search(name, self.plan.brave_key or "", self.plan.results) if service == BRAVE
-                         else glimro.profile_search(name, self.plan.key or "", self.plan.cx or "", self.plan.results))
-            results = [json.loads(text) for text in texts]
-            if not all(isinstance(result, dict) for result in results):
-                raise TypeError(f"a search result that is not an object: {next(t for t in texts if t[:1] != '{')[:80]}")
-        except Stopped:
-            self.tell(held)
+        queried = self._query(name, service)
+        if queried is None:
             return None  # counted with the names the job stopped before searching
-        except Exception as error:  # noqa: BLE001  (a reply of the wrong shape: the search failed)
-            own = self.mask(f"trelvo: search for {name}: {type(error).__name__}: {error}")
-            results = None
+        results, held, own = queried
         failed = results is None or (not results and not self.replies.listed())
         ended = self.replies.search_ended(service) if failed and results is not None else None
         if ended is not None and service == BRAVE and self.replies.status() == 422 and not self.key_rechecked:
@@ -240,15 +230,41 @@ class Job:
                 return None  # counted with the names the job stopped before searching
             return self.search(name)
         if ended is not None:
-            self.end_search(ended)  # instead of the library's line: the one line that says why
+            self.end_search(ended)  # the one line that says why, in place of the library's
         else:
             self.tell(held)
             if own is not None:
                 self.say(own)
-        if failed:
+            elif failed and not self.stop:  # a stopping job's failures are the stop's
+                self.say(self.mask(f"trelvo: search for {name}: {self.replies.failed(SERVICE_NAMES[service])}"))
+        if failed or results is None:
             self.not_searched(name)
             return None
-        assert results is not None
+        return self.write_search(name, service, results)
+
+    def _query(self, name: str, service: str) -> tuple[list[Any] | None, list[str], str | None] | None:
+        """The search's results (None for a reply of the wrong shape), the lines the library
+        printed meanwhile, and trelvo's own line for a reply of the wrong shape; None when
+        the job stopped (what the library printed is told)."""
+        self.replies.clear()
+        held: list[str] = []
+        try:
+            with printed_by_this_thread_to(held.append):
+                texts = (brave_search(name, self.plan.brave_key or "", self.plan.results) if service == BRAVE
+                         else glimro.profile_search(name, self.plan.key or "", self.plan.cx or "", self.plan.results))
+            results = [json.loads(text) for text in texts]
+            if not all(isinstance(result, dict) for result in results):
+                raise TypeError(f"a search result that is not an object: {next(t for t in texts if t[:1] != '{')[:80]}")
+        except Stopped:
+            self.tell(held)
+            return None
+        except Exception as error:  # noqa: BLE001  (a reply of the wrong shape: the search failed)
+            return None, held, self.mask(f"trelvo: search for {name}: {type(error).__name__}: {error}")
+        return results, held, None
+
+    def write_search(self, name: str, service: str, results: list[dict[str, Any]]) -> list[str] | None:
+        """Writes a search's results (those not written before) and the user names they
+        found, and knows the name as searched, as one; None when the output is closed."""
         written = self.earlier.results.get(name, set())
         records = [{"type": "search_result", "name": name, "result": r} for r in results if digest(r) not in written]
         found = [username for r in results if (username := profile_name(r.get(LINK_FIELDS[service])))]
@@ -260,7 +276,7 @@ class Job:
         return usernames
 
     def tell(self, lines: list[str]) -> None:
-        """Lines the library printed during a query, told as it tells its failures."""
+        """Lines the library printed during a query, where the console puts the library's lines."""
         for line in lines:
             self.console.failure(line)
 
@@ -276,10 +292,11 @@ class Job:
             if not self.stop and not self.settled:
                 self.report.search_failed(name)
 
-    def pending(self, threads: int | None = None) -> list[list[str]]:
-        """The batches of accounts this run asks: those no earlier run collected or had refused,
-        in batches of the plan's size, or of `batch_size`'s for a cluster of `threads`."""
-        names = self.usernames()
+    def plan_batches(self, threads: int | None = None) -> list[list[str]]:
+        """Runs the searches, then gives the batches of accounts this run asks: those no earlier
+        run collected or had refused, in batches of the plan's size, or of `batch_size`'s for
+        a cluster of `threads`."""
+        names = self.search_names()
         with self.report.lock:
             if self.settled:
                 return []
@@ -293,7 +310,7 @@ class Job:
         None when the job stopped first."""
         while (usable := self.rotation.usable(token)) is not None:
             token = usable
-            asked = ask_once(username, token, self.plan.asking, self.replies, self.say, self.mask, self.stop)
+            asked = ask_once(username, token, self.asker)
             if isinstance(asked, Outcome):
                 return asked
             if asked is Asked.STOPPED:
@@ -318,8 +335,9 @@ class Job:
         listed = self.earlier.edges.get(self.plan.hashtag, set())
         return [edge for edge in EDGES if edge not in listed]
 
-    def hashtag(self, lister: Callable[[str, Sequence[str], str], Listing] | None = None) -> None:
-        """Lists the edges to list, then writes their media and tells the report, as one."""
+    def list_hashtag(self, lister: Callable[[str, Sequence[str], str], Listing] | None = None) -> None:
+        """Lists the edges to list (with `lister`, else in this thread), then writes their
+        media and tells the report, as one."""
         tag, edges = self.plan.hashtag or "", self.edges_to_list()
         stopped = bool(self.stop)
         token = self.rotation.usable(self.plan.tokens[0]) if edges and not stopped else None
@@ -327,7 +345,7 @@ class Job:
         listing = Listing(failed=edges)  # not listed: the job stopped, or every token is refused
         if lister is None:
             def lister(tag: str, edges: Sequence[str], token: str) -> Listing:
-                return list_hashtag(tag, edges, token, self.plan.asking, self.replies, self.say, self.mask)
+                return asking.list_hashtag(tag, edges, token, self.asker)
         while token is not None:  # a refused token leaves the rotation, and the next one lists the edges
             listing = lister(tag, edges, token)
             if not listing.token_refused or self.stop:
@@ -370,21 +388,25 @@ class Job:
             if not self.listed and edges:
                 self.report.hashtag_listed(self.plan.hashtag or "", {}, edges, stopping=True)
 
-    def waiting(self) -> str:
+    def waits_now(self) -> str:
         """The tokens that wait for a rate limit now, and for how long."""
         waits = sorted((f["waiting"], name) for name, f in pace.figures(self.session).items() if f["waiting"] >= 1)
         return ", ".join(f"{name} {seconds:.0f} s" for seconds, name in waits)
 
 
 class ThreadRun:
-    """The accounts' batches on threads of this process, batch i with token i mod n, as
+    """The job's run on threads of this process (a `Runner`): batch i with token i mod n, as
     `rest.parallel_fetch` hands them out. The threads are daemons: a stopping run waits for
     them no longer than STOP_GRACE, and a request that never returns ends with the process."""
 
     def __init__(self, job: Job) -> None:
         self.job = job
 
-    def accounts(self, batches: list[list[str]]) -> None:
+    def search_and_plan(self) -> list[list[str]]:
+        with self.job.flow():
+            return self.job.plan_batches()
+
+    def ask_accounts(self, batches: list[list[str]]) -> None:
         job, tokens = self.job, self.job.plan.tokens
         turns = itertools.count()
 
@@ -399,16 +421,15 @@ class ThreadRun:
             thread.start()
         wait_for(threads, job.stop)
 
-    def hashtag(self) -> None:
+    def list_hashtag(self) -> None:
         with self.job.flow():
-            self.job.hashtag()
+            self.job.list_hashtag()
 
-    def usernames(self) -> list[list[str]]:
-        with self.job.flow():
-            return self.job.pending()
+    def waits_now(self) -> str:
+        return self.job.waits_now()
 
-    def waiting(self) -> str:
-        return self.job.waiting()
+    def summary(self) -> str:
+        return ""
 
 
 def wait_for(threads: Sequence[threading.Thread], stop: Stop) -> None:

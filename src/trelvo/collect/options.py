@@ -96,7 +96,8 @@ OPTIONS = (
     Option("hashtag", f"also list this hashtag's top and recent media (offline default, without names or "
                       f"accounts: {OFFLINE_HASHTAG})"),
     Option("out", "the JSON Lines file", "collect.jsonl", metavar="FILE"),
-    Option("log", "write failure lines to this file instead of standard error", metavar="FILE"),
+    Option("log", "write trelvo's lines, and the library's own failure lines whole, to this file too",
+           metavar="FILE"),
     Option("max_wait", "seconds a request may wait for a rate limit", 3600.0, check=_seconds),
     Option("results", "search results per name, 1 to 10", 10,
            check=_number(int, 1, 10, "search results per name are 1 to 10"), metavar="1..10"),

@@ -64,12 +64,26 @@ class Stop:
                 callback()
 
 
-def stoppable_retries(session: Any, stop: Stop) -> None:
+def stoppable_retries(session: Any, stop: Stop, replies: Replies | None = None) -> None:
     """Makes the backoff sleeps of the session's retries (urllib3 sleeps them, outside the
-    pacer's reach) end when the job stops: the request then raises `Stopped`."""
+    pacer's reach) end when the job stops: the request then raises `Stopped`. With
+    `replies`, each reply that urllib3 retries on is noted there (`Replies.retried`): when
+    the retries run out, no reply reaches the session's hooks."""
     for adapter in {id(a): a for a in session.adapters.values()}.values():
         retries = adapter.max_retries
-        retries.__class__ = type("StoppableRetry", (type(retries),), {"stop": stop, "sleep": _stoppable_sleep})
+        base = type(retries)
+        retries.__class__ = type("StoppableRetry", (base,), {
+            "stop": stop, "replies": replies, "sleep": _stoppable_sleep, "increment": _noting(base.increment)})
+
+
+def _noting(increment: Callable[..., Any]) -> Callable[..., Any]:
+    """`increment` (a Retry's) noting the status of the reply it retries on."""
+    def noted(self: Any, method: Any = None, url: Any = None, response: Any = None, error: Any = None,
+              _pool: Any = None, _stacktrace: Any = None) -> Any:
+        if self.replies is not None and response is not None and type(response.status) is int:
+            self.replies.retried = response.status
+        return increment(self, method, url, response=response, error=error, _pool=_pool, _stacktrace=_stacktrace)
+    return noted
 
 
 def _stoppable_sleep(self: Any, response: Any = None) -> None:
@@ -137,17 +151,18 @@ class Replies(threading.local):
     throttling reply before it. `clear` comes before each query as well."""
 
     response: Any = None
+    retried = 0  # the status of the last reply that urllib3 retried on since then (0: none)
 
     def hook(self, response: Any, *args: Any, **kwargs: Any) -> None:
         self.response = response
 
     def clear(self) -> None:
-        self.response = None
+        self.response, self.retried = None, 0
 
     def sending(self, send: Callable[..., Any]) -> Callable[..., Any]:
         """`send` (a session's) clearing the reply kept before each request it sends."""
         def send_cleared(request: Any, **kwargs: Any) -> Any:
-            self.response = None
+            self.response, self.retried = None, 0
             return send(request, **kwargs)
         return send_cleared
 
@@ -169,6 +184,17 @@ class Replies(threading.local):
     def status(self) -> int:
         """The last reply's status (0 when there was none, or it is not an int)."""
         return self._error()[0]
+
+    def failed(self, service: str) -> str:
+        """How a short line tells that `service` failed, from the last reply: its status
+        whenever there was one (the last one retried on, when the retries ran out)."""
+        response = self.response
+        if response is None:
+            return f"{service} failed (HTTP {self.retried})" if self.retried else f"{service} gave no reply"
+        status, error = self._error()
+        if status >= 400 or error or not status:
+            return f"{service} failed (HTTP {status})" if status else f"{service} failed"
+        return f"{service} gave a reply of the wrong shape (HTTP {status})"
 
     def _error(self) -> tuple[int, dict[str, Any]]:
         """The last reply's status and its body's error object ({} when it has none)."""
@@ -227,7 +253,7 @@ def paced_session(max_wait: float, stop: Stop, base_url: str = "") -> tuple[Any,
     session: Any = rest.create_session()
     session.send = replies.sending(session.send)  # under the pacer: each request it sends, resent ones too
     session = pace.install(session, max_wait=max_wait)
-    stoppable_retries(session, stop)
+    stoppable_retries(session, stop, replies)
     if base_url:
         from trelvo.standin import redirect
 

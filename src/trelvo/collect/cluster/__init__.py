@@ -2,7 +2,7 @@
 
 The client (the ``trelvo collect --scheduler`` process) keeps what it keeps on one machine:
 the searches, the output file, resuming, the report. The accounts' batches are Dask tasks
-that run the job's own step (`trelvo.collect.job.ask_once`). Each token belongs to one worker
+that run the job's own step (`trelvo.collect.asking.ask_once`). Each token belongs to one worker
 process at a time, so that process's paced session (``trelvo.pace``) sees every call made
 with it and the services' per-token budgets hold across the cluster; a batch runs on the
 worker that owns its token. When a worker leaves, its tokens move to another worker and

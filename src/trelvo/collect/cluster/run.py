@@ -47,7 +47,8 @@ class Task:
 
 
 class ClusterRun:
-    """The accounts' batches of one job on a cluster: submitted, watched, collected."""
+    """One job's run on a cluster (a `trelvo.collect.runner.Runner`): the searches on the
+    client, the accounts' batches and the hashtag as tasks, submitted, watched, collected."""
 
     def __init__(self, job: Job, client: Any, base_url: str) -> None:
         self.job, self.client = job, client
@@ -155,10 +156,10 @@ class ClusterRun:
             return
         self.submit(task, alive)
 
-    # The runner's interface.
-    def usernames(self) -> list[list[str]]:
+    # The runner's interface (`trelvo.collect.runner.Runner`).
+    def search_and_plan(self) -> list[list[str]]:
         with self.job.flow():
-            return self.job.pending(self.threads())
+            return self.job.plan_batches(self.threads())
 
     def threads(self) -> int:
         """The threads of the cluster's workers now, which the batch size follows (the plan's
@@ -170,7 +171,7 @@ class ClusterRun:
         except Exception:  # noqa: BLE001  (the watch tells of a scheduler that does not answer)
             return self.job.plan.workers
 
-    def accounts(self, batches: list[list[str]]) -> None:
+    def ask_accounts(self, batches: list[list[str]]) -> None:
         from distributed import as_completed
 
         if not batches:
@@ -186,9 +187,9 @@ class ClusterRun:
             self.unplaced.append(Task(None, batch, token, "", 0))
         self.watch()
 
-    def hashtag(self) -> None:
+    def list_hashtag(self) -> None:
         with self.job.flow():
-            self.job.hashtag(self.list_on_cluster)
+            self.job.list_hashtag(self.list_on_cluster)
 
     def list_on_cluster(self, tag: str, edges: Sequence[str], token: str) -> Listing:
         from distributed import as_completed
@@ -361,7 +362,8 @@ class ClusterRun:
         return name_key(name) in self.done_names
 
     # Progress and stopping.
-    def waiting(self) -> str:
+    def waits_now(self) -> str:
+        """The tokens that wait for a rate limit, as their workers last told it."""
         now = time.monotonic()
         told_waits = dict(self.waits)  # a copy at once: the job's thread adds to it meanwhile
         waits = sorted((seconds - (now - told), hidden) for hidden, (seconds, told) in told_waits.items()

@@ -14,6 +14,7 @@ from typing import Any
 from trelvo import pace
 from trelvo.collect.asking import (
     Asked,
+    Asker,
     Listing,
     Outcome,
     ask_once,
@@ -200,8 +201,8 @@ def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> Ba
                 return BatchResult((), tuple(batch), False, (), (), os.getpid(), None)
             with use_session(state.session), _printed_into(printed):
                 for index, username in enumerate(batch):
-                    asked = ask_once(username, token.value, settings.asking, state.replies, said.append, mask,
-                                     state.stop)
+                    asked = ask_once(username, token.value,
+                                     Asker(settings.asking, state.replies, said.append, mask, state.stop))
                     if not isinstance(asked, Outcome):  # the token refused, or the run stopped
                         refused = asked is Asked.TOKEN_REFUSED
                         unasked = batch[index:]
@@ -219,7 +220,7 @@ def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> Ba
 
 
 def hashtag_task(tag: str, edges: list[str], token: Secret, settings: RunSettings) -> HashtagResult:
-    """A task: the hashtag's media on `edges` (`trelvo.collect.job.list_hashtag`)."""
+    """A task: the hashtag's media on `edges` (`trelvo.collect.asking.list_hashtag`)."""
     said: list[str] = []
     printed: list[str] = []
     mask = masker([token.value])
@@ -228,7 +229,8 @@ def hashtag_task(tag: str, edges: list[str], token: Secret, settings: RunSetting
             if state is None:
                 return HashtagResult(Listing(failed=list(edges)), (), (), os.getpid())
             with use_session(state.session), _printed_into(printed):
-                listing = list_hashtag(tag, edges, token.value, settings.asking, state.replies, said.append, mask)
+                asker = Asker(settings.asking, state.replies, said.append, mask, state.stop)
+                listing = list_hashtag(tag, edges, token.value, asker)
     except Exception as error:  # noqa: BLE001
         return HashtagResult(Listing(failed=list(edges)), tuple(said), tuple(printed), os.getpid(),
                              mask(f"{type(error).__name__}: {error}"))
