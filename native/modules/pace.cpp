@@ -313,21 +313,19 @@ struct Step {
     bool probe = false;  // send: alone, as the probe of a throttle
 };
 
-/// The one decision of a paced request, from its credential's schedule and the request's
-/// own last reply, at `at` (steady clock). A reply that is not throttling goes back; a
-/// throttling one goes back when the pacer is woken, the credential given up, or its wait
-/// would pass max_wait; else the request sleeps until the "not before", then until its
-/// turn (the probe's, or one at a time), and is sent.
-Step next_step(const Pacer& pacer, const Record& record, const Place& place, const Attempt& attempt, double at) {
+/// Whether a request that may be sent waits for another one's reply: the probe's, or, one at
+/// a time, the one on its way or the one before it in line.
+bool waits_its_turn(const Pacer& pacer, const Record& record, const Place& place) {
+    if (record.probing) return record.probe_out || place.position() != 0;
+    return one_at_a_time(pacer, record) && (record.in_flight > 0 || place.position() != 0);
+}
+
+/// The step of a request that may wait: until the "not before", then for its turn; then
+/// it is sent. A wait that would pass max_wait is not made.
+Step wait_or_send(const Pacer& pacer, const Record& record, const Place& place, const Attempt& attempt, double at) {
     using Kind = Step::Kind;
-    if (attempt.reply && !attempt.throttling) return {.kind = Kind::give_back};
     const bool held = static_cast<bool>(attempt.reply);
-    const bool waits = !pacer.woken && !record.given_up;
     const double delay = record.until - at;
-    if (held && (!waits || (attempt.fresh && attempt.waited + delay > pacer.max_wait))) {
-        return {.kind = Kind::give_back};
-    }
-    if (!waits) return {.kind = Kind::send};
     if (delay > 0) {
         if (attempt.waited + delay <= pacer.max_wait) {
             return {.kind = Kind::sleep, .seconds = std::min(delay, 0.25), .tell = held && !attempt.told ? delay : -1};
@@ -335,15 +333,27 @@ Step next_step(const Pacer& pacer, const Record& record, const Place& place, con
         // Too long to wait: the throttling reply as it is, or the reply it gets now.
         return {.kind = held ? Kind::give_back : Kind::send};
     }
-    const bool waits_turn = record.probing ? record.probe_out || place.position() != 0
-                                           : one_at_a_time(pacer, record) &&
-                                                 (record.in_flight > 0 || place.position() != 0);
-    if (!waits_turn) return {.kind = Kind::send, .probe = record.probing};
+    if (!waits_its_turn(pacer, record, place)) return {.kind = Kind::send, .probe = record.probing};
     if (attempt.waited >= pacer.max_wait) return {.kind = Kind::send};
     // Its turn comes with another request's reply: soon, when it is next (and for every
     // request when that reply is the probe's).
     const double slice = record.probing || place.position_once_taken() <= 1 ? attempt.turn_slice : 0.05;
     return {.kind = Kind::sleep, .seconds = std::min(slice, pacer.max_wait - attempt.waited), .turn = true};
+}
+
+/// The one decision of a paced request, from its credential's schedule and the request's
+/// own last reply, at `at` (steady clock). A reply that is not throttling goes back; so
+/// does a throttling one when the pacer is woken, the credential given up, or its wait
+/// would pass max_wait; else the request waits or is sent (`wait_or_send`).
+Step next_step(const Pacer& pacer, const Record& record, const Place& place, const Attempt& attempt, double at) {
+    using Kind = Step::Kind;
+    if (attempt.reply && !attempt.throttling) return {.kind = Kind::give_back};
+    const bool held = static_cast<bool>(attempt.reply);
+    if (pacer.woken || record.given_up) return {.kind = held ? Kind::give_back : Kind::send};
+    if (held && attempt.fresh && attempt.waited + (record.until - at) > pacer.max_wait) {
+        return {.kind = Kind::give_back};
+    }
+    return wait_or_send(pacer, record, place, attempt, at);
 }
 
 // --- Sending ---------------------------------------------------------------------------
