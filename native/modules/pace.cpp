@@ -1,37 +1,5 @@
-// trelvo.pace: a requests session that waits out the services' rate limits.
-//
-// `install(session)` puts a pacer in front of the session's `send`. Requests are known by
-// their credential (the `access_token` query parameter, else Custom Search's `key`, else
-// the Brave Search API's `X-Subscription-Token` header), and each credential has a record:
-// its figures (calls, throttled replies, time waited, the usage the service last reported)
-// and its one schedule, which every request of the credential follows, whatever thread or
-// greenlet it runs on.
-//
-// The schedule. A throttling reply (a Graph error whose code says throttling, HTTP 429,
-// Custom Search's rate and daily limits) sets the credential's "not before": the time the
-// service gives (the business use case header's estimated time to regain access, else
-// Retry-After and, for the Brave Search API, the reset of its spent rate-limit window,
-// the longer of the two), at least a backoff that starts at `first_wait` and doubles with
-// each throttling reply in a row. Every request of the credential waits until then, and the
-// first of them in line then goes alone, as a probe: the others follow only once the
-// probe's reply is not throttling (a throttling one sets the next "not before"). Replies
-// to requests sent before the throttle was known say nothing new about it and change none
-// of that. Above `slow_down_at` percent of the reported usage, the credential's requests
-// go one at a time, each after the reply to the one before, so that the budget's last
-// calls are not overrun by requests already on their way. A waiting request looks at the
-// credential again after each short sleep, so a throttle that came meanwhile holds it too.
-//
-// Bounds. A request whose waits would pass `max_wait` gets its throttling reply as it is
-// (or, not sent yet, the reply it gets now). Once a credential is throttled for longer than
-// `max_wait` in a row, its requests are sent at once and a throttling reply goes back as it
-// is, until the service answers it with a reply that is not throttling. A reply that is not
-// throttling ends the "not before"; a newer throttle replaces it; none is longer than a day.
-//
-// Waits sleep through `time.sleep` in short slices (looked up at each use, so gevent's
-// patched one is used, and Ctrl-C reaches a waiting main thread at once); `wake` ends every
-// wait of a session. No credential is stored where Python can read it, and logs and
-// figures name a credential only by a short keyed hash (`hidden`). A redirect hop to plain
-// http carries no credential (see helpers/redirects.hpp).
+// trelvo.pace: a requests session that waits out the services' rate limits, one schedule
+// per credential; what requests and replies say is read in helpers/replies.hpp.
 #include "interp/calls.hpp"
 #include "interp/containers.hpp"
 #include "interp/context_var.hpp"
@@ -42,20 +10,18 @@
 #include "interp/numbers.hpp"
 #include "interp/text.hpp"
 #include "helpers/credentials.hpp"
-#include "helpers/percent.hpp"
 #include "helpers/redirects.hpp"
+#include "helpers/replies.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -66,7 +32,10 @@ using interp::Ref;
 using interp::call;
 using interp::call_method;
 using interp::getattr;
-using interp::require;
+using trelvo::replies::Headers;
+using trelvo::replies::longest_wait;
+using trelvo::replies::Throttle;
+using trelvo::replies::Usage;
 
 interp::Module& pace = interp::this_module();
 
@@ -74,28 +43,7 @@ namespace names {
 const Name send{"send"};
 const Name copy{"copy"};
 const Name url{"url"};
-const Name status_code{"status_code"};
-const Name headers{"headers"};
-const Name json{"json"};
 const Name close{"close"};
-const Name error{"error"};
-const Name errors{"errors"};
-const Name message{"message"};
-const Name code{"code"};
-const Name reason{"reason"};
-const Name app_usage{"X-App-Usage"};
-const Name business_usage{"X-Business-Use-Case-Usage"};
-const Name retry_after{"Retry-After"};
-const Name rate_limit_limit{"X-RateLimit-Limit"};
-const Name rate_limit_policy{"X-RateLimit-Policy"};
-const Name rate_limit_remaining{"X-RateLimit-Remaining"};
-const Name rate_limit_reset{"X-RateLimit-Reset"};
-const Name subscription_token{"X-Subscription-Token"};
-const Name call_count{"call_count"};
-const Name total_cputime{"total_cputime"};
-const Name total_time{"total_time"};
-const Name regain_access{"estimated_time_to_regain_access"};
-const Name loads{"loads"};
 const Name sleep{"sleep"};
 const Name info{"info"};
 const Name getLogger{"getLogger"};
@@ -105,12 +53,6 @@ const Name urandom{"urandom"};
 const Name partial{"partial"};
 const Name func{"func"};
 const Name args{"args"};
-const Name parsedate_to_datetime{"parsedate_to_datetime"};
-const Name tzinfo{"tzinfo"};
-const Name replace{"replace"};
-const Name timestamp{"timestamp"};
-const Name timezone{"timezone"};
-const Name utc{"utc"};
 const Name pacer_attribute{"_trelvo_pacer"};
 const Name logger_name{"trelvo.pace"};
 const Name values{"values"};
@@ -127,14 +69,17 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-/// The longest "not before" a reply can set: a day. Custom Search's daily quota comes back
-/// by the next midnight Pacific time, and Graph's throttles last minutes to hours, so there
-/// a longer figure is a wrong one; a Brave Search key of a plan with a monthly quota, its
-/// month used up, is past any max_wait below a day (and, with a longer one, asked again once
-/// a day until its month starts again). A day still keeps a credential that the service
-/// shut out of the job's way.
-constexpr double longest_wait = 86400;
-
+/// A credential's figures and its one schedule, which every request of the credential
+/// follows, whatever thread or greenlet it runs on.
+///
+/// A throttling reply sets `until`, the "not before": the wait the reply names, at least a
+/// backoff that starts at `first_wait` and doubles with each throttling reply in a row,
+/// at most a day. Then the first request in line goes alone, as the probe; the others
+/// follow once its reply is not throttling. A reply to a request sent before the last
+/// throttle was taken (an older `epoch`) can only make that throttle longer. Throttled
+/// for longer than `max_wait` in a row, the credential is given up: its requests go at
+/// once and their throttling replies come back as they are, until one is not throttling.
+/// Above `slow_down_at` percent of the reported usage, its requests go one at a time.
 struct Record {
     // The figures.
     std::int64_t calls = 0;
@@ -146,10 +91,10 @@ struct Record {
     double until = 0;            // no request is sent before this (steady clock, seconds)
     double throttled_since = 0;  // the first throttling reply of the streak
     int streak = 0;              // throttling replies in a row, for the backoff
-    std::uint64_t epoch = 0;     // counts the throttles taken; a reply to a request sent before the last is old news
+    std::uint64_t epoch = 0;     // counts the throttles taken
     bool probing = false;        // throttled: the next request goes alone
     bool probe_out = false;      // that probe is on its way
-    bool given_up = false;       // throttled past max_wait: requests go at once, and come back as they are
+    bool given_up = false;       // throttled past max_wait
     int in_flight = 0;           // requests sent and not answered yet
     std::uint64_t next_ticket = 0;
     std::set<std::uint64_t> line;  // the tickets of the requests that wait their turn, first come first
@@ -194,341 +139,10 @@ interp::ContextVar sending_for;
 /// The random key of the hidden forms, made once per process.
 interp::Kept hiding_key;
 
-// --- Reading requests and replies ------------------------------------------------------
-
-/// The value of a prepared request's X-Subscription-Token header (the Brave Search API's
-/// key), as sent; empty when it has none that is text.
-std::string subscription_token_of(PyObject* request) {
-    std::string token;
-    (void)interp::catch_exception([&] {  // headers of another shape carry no credential this pacer knows
-        Ref headers = interp::getattr_or_null(request, names::headers);
-        if (!headers || headers.get() == Py_None) return;
-        Ref value = interp::get_item(headers.get(), names::subscription_token);
-        if (PyUnicode_Check(value.get())) {
-            token = interp::utf8_view(value.get());
-        } else if (PyBytes_Check(value.get())) {
-            token = interp::bytes_view(value.get());
-        }
-    });
-    return token;
-}
-
-/// The credential of a prepared request: its URL's `access_token`, else its `key`, else its
-/// X-Subscription-Token header; empty when it has none of them.
-std::string credential_of(PyObject* request) {
-    Ref url = getattr(request, names::url);
-    if (!PyUnicode_Check(url.get())) return {};
-    std::string_view text = interp::utf8_view(url.get());
-    const std::size_t query = text.find('?');
-    if (query == std::string_view::npos) return subscription_token_of(request);
-    text = text.substr(query + 1);
-    text = text.substr(0, text.find('#'));
-    std::string key;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('&'), text.size());
-        const std::string_view pair = text.substr(0, end);
-        const std::size_t equals = pair.find('=');
-        if (equals != std::string_view::npos) {
-            const std::string name = percent::decoded(pair.substr(0, equals));
-            if (name == "access_token") return percent::decoded(pair.substr(equals + 1));
-            if (name == "key" && key.empty()) key = percent::decoded(pair.substr(equals + 1));
-        }
-        text = text.substr(std::min(end + 1, text.size()));
-    }
-    if (key.empty()) return subscription_token_of(request);
-    return key;
-}
-
-/// A JSON number as a double, or -1 when it is not one or is too large for a double.
-double finite_number(PyObject* value) {
-    if (!PyLong_Check(value) && !PyFloat_Check(value)) return -1;
-    double number = -1;
-    (void)interp::catch_exception([&] { number = interp::double_of(value); });  // OverflowError: unusable
-    return std::isfinite(number) ? number : -1;
-}
-
-/// A number of a JSON object, or -1 when it has none.
-double number_in(PyObject* object, const Name& key) {
-    if (!PyDict_Check(object)) return -1;
-    Ref value = interp::get_item(object, key);
-    return finite_number(value.get());
-}
-
-/// The JSON value of a header of `response`, or null when it has none or it is not JSON.
-Ref header_json(PyObject* response, const Name& header) {
-    Ref result;
-    (void)interp::catch_exception([&] {
-        Ref headers = getattr(response, names::headers);
-        Ref text = interp::get_item(headers.get(), header);
-        if (!PyUnicode_Check(text.get())) return;
-        Ref json = interp::Module::import_module("json");
-        result = call_method(json.get(), names::loads, text.get());
-    });
-    return result;
-}
-
-/// What a reply says of its credential's budget.
-struct Usage {
-    double percent = -1;        // the highest share used, of any kind the service counts
-    double regain_seconds = -1; // the estimated time to regain access, when throttled
-};
-
-Usage usage_of(PyObject* response) {
-    Usage usage;
-    auto take = [&](PyObject* counts) {
-        for (const Name* kind : {&names::call_count, &names::total_cputime, &names::total_time}) {
-            usage.percent = std::max(usage.percent, number_in(counts, *kind));
-        }
-        const double minutes = number_in(counts, names::regain_access);
-        if (minutes > 0) usage.regain_seconds = std::max(usage.regain_seconds, minutes * 60);
-    };
-    if (Ref app = header_json(response, names::app_usage)) take(app.get());
-    if (Ref business = header_json(response, names::business_usage); business && PyDict_Check(business.get())) {
-        Ref entries = call_method(business.get(), names::values);
-        interp::for_each(entries.get(), [&](PyObject* list) {
-            if (PyList_Check(list)) interp::for_each(list, take);
-        });
-    }
-    return usage;
-}
-
-/// The codes of Graph errors that say throttling: application, user, page, custom, and
-/// the business use case limits.
-bool is_throttling_code(double code) {
-    return code == 4 || code == 17 || code == 32 || code == 613 || (code >= 80001 && code <= 80009);
-}
-
-/// Seconds from now to the next midnight Pacific Time, when Custom Search's daily quota
-/// starts again (standard time; during daylight saving time it is an hour later, and a
-/// request sent an hour early meets the limit once more and waits again).
-double until_next_pacific_midnight() {
-    const auto utc = std::chrono::system_clock::now().time_since_epoch();
-    const double pacific = std::chrono::duration<double>(utc).count() - 8 * 3600;
-    return 86400 - std::fmod(pacific, 86400.0);
-}
-
-/// What a reply says of throttling: whether it throttles, what it is (for the log), and
-/// the wait it names.
-struct Throttle {
-    bool throttled = false;
-    double seconds = -1;  // -1: the reply names no wait
-    const char* kind = "HTTP";  // what `code` is: "HTTP" (a status) or "code" (a Graph error code)
-    double code = 0;
-};
-
-/// The status of a reply, or -1 when it has none this pacer knows (not an int, or one
-/// too large).
-double status_of(PyObject* response) {
-    Ref status_code = interp::getattr_or_null(response, names::status_code);
-    if (!status_code || !PyLong_Check(status_code.get())) return -1;
-    double status = -1;
-    (void)interp::catch_exception([&] { status = static_cast<double>(interp::long_long_of(status_code.get())); });
-    return status;
-}
-
-/// The text of a header of `response`, or null when it has none that is text.
-Ref header_text(PyObject* response, const Name& header) {
-    Ref text;
-    (void)interp::catch_exception([&] {
-        Ref headers = getattr(response, names::headers);
-        Ref value = interp::get_item(headers.get(), header);
-        if (PyUnicode_Check(value.get())) text = std::move(value);
-    });
-    return text;
-}
-
-/// A number of seconds or calls as the rate-limit headers write it: digits, perhaps with
-/// a fraction; -1 for anything else.
-double plain_number(std::string_view text) {
-    constexpr std::string_view space = " \t";
-    const std::size_t first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return -1;
-    text = text.substr(first, text.find_last_not_of(space) - first + 1);
-    double number = 0;
-    double scale = 0.1;  // the value of the next digit after the point
-    bool point = false;
-    bool digits = false;
-    for (const char c : text) {
-        if (c == '.' && !point) {
-            point = true;
-        } else if (c >= '0' && c <= '9') {
-            digits = true;
-            if (!point) {
-                number = number * 10 + (c - '0');
-            } else {
-                number += (c - '0') * scale;
-                scale /= 10;
-            }
-        } else {
-            return -1;
-        }
-    }
-    return digits && std::isfinite(number) ? number : -1;
-}
-
-/// The figures of a rate-limit header, one per window ("1, 15000": a second's and a
-/// month's); empty when the reply has no such header or one of its figures does not read.
-/// `parameters`: each figure may be followed by parameters, as X-RateLimit-Policy writes
-/// its quotas ("50;w=1, 0;w=2592000").
-std::vector<double> window_figures(PyObject* response, const Name& header, bool parameters = false) {
-    std::vector<double> figures;
-    Ref text = header_text(response, header);
-    if (!text) return figures;
-    Ref error = interp::catch_exception([&] {  // not UTF-8 (a lone surrogate): no figures
-        std::string_view rest = interp::utf8_view(text.get());
-        while (true) {
-            const std::size_t comma = rest.find(',');
-            std::string_view item = rest.substr(0, comma);
-            if (parameters) item = item.substr(0, item.find(';'));
-            const double figure = plain_number(item);
-            if (figure < 0) {
-                figures.clear();
-                return;
-            }
-            figures.push_back(figure);
-            if (comma == std::string_view::npos) return;
-            rest = rest.substr(comma + 1);
-        }
-    });
-    if (error) figures.clear();
-    return figures;
-}
-
-/// The seconds the Brave Search API's rate-limit headers of a 429 name, or -1 when they
-/// name none. X-RateLimit-Remaining and X-RateLimit-Reset give, for each window (a second,
-/// a month), the calls left and the seconds until it starts again: the wait is the reset of
-/// the window with no calls left (the longest, when several have none), else the shortest
-/// reset. A window whose X-RateLimit-Limit, or X-RateLimit-Policy quota, is 0 has no quota
-/// (the month of a plan paid per request, "50, 0"): its 0 calls left are no limit reached,
-/// and its reset is no wait.
-double rate_limit_reset_of(PyObject* response) {
-    const std::vector<double> resets = window_figures(response, names::rate_limit_reset);
-    if (resets.empty()) return -1;
-    const std::vector<double> remaining = window_figures(response, names::rate_limit_remaining);
-    const std::vector<double> limits = window_figures(response, names::rate_limit_limit);
-    const std::vector<double> quotas = window_figures(response, names::rate_limit_policy, true);
-    double spent = -1;
-    double shortest = -1;
-    for (std::size_t i = 0; i < resets.size(); ++i) {
-        if ((i < limits.size() && limits[i] == 0) || (i < quotas.size() && quotas[i] == 0)) continue;
-        shortest = shortest < 0 ? resets[i] : std::min(shortest, resets[i]);
-        if (i < remaining.size() && remaining[i] == 0) spent = std::max(spent, resets[i]);
-    }
-    return spent >= 0 ? spent : shortest;
-}
-
-/// Whether a reply's JSON error names a daily quota, as Custom Search's 429 for its queries
-/// per day does: a message that says "per day" (in any case; "... limit 'Queries per
-/// day' ...") or an entry of its `errors` whose reason is "dailyLimitExceeded".
-bool says_per_day(PyObject* response) {
-    bool daily = false;
-    (void)interp::catch_exception([&] {  // a body that is not JSON, or text that is not UTF-8: no
-        Ref body = call_method(response, names::json);
-        if (!PyDict_Check(body.get())) return;
-        Ref error = interp::get_item(body.get(), names::error);
-        if (!PyDict_Check(error.get())) return;
-        if (Ref message = interp::get_item(error.get(), names::message); PyUnicode_Check(message.get())) {
-            std::string text{interp::utf8_view(message.get())};
-            std::transform(text.begin(), text.end(), text.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (text.find("per day") != std::string::npos) daily = true;
-        }
-        Ref reasons = interp::get_item(error.get(), names::errors);
-        if (daily || !PyList_Check(reasons.get())) return;
-        interp::for_each(reasons.get(), [&](PyObject* entry) {
-            if (!PyDict_Check(entry)) return;
-            Ref reason = interp::get_item(entry, names::reason);
-            if (PyUnicode_Check(reason.get()) && interp::utf8_view(reason.get()) == "dailyLimitExceeded") daily = true;
-        });
-    });
-    return daily;
-}
-
-/// Whether a reply of `status` throttles, and what it is: the one test of throttling that
-/// `paced_send` and `is_throttling` share. Reads the JSON body of a 400 or 403; a body
-/// that is not JSON, or not the shape of an error, is not throttling.
-Throttle throttling_of(PyObject* response, double status) {
-    Throttle throttle;
-    if (status == 429) {
-        // Graph's, Custom Search's and the Brave Search API's, whose headers name the wait;
-        // Custom Search's daily quota comes back only at the next midnight Pacific time.
-        const double wait = says_per_day(response) ? until_next_pacific_midnight() : rate_limit_reset_of(response);
-        throttle = {true, wait, "HTTP", 429};
-    } else if (status == 400 || status == 403) {
-        Ref body;
-        (void)interp::catch_exception([&] { body = call_method(response, names::json); });
-        if (!body || !PyDict_Check(body.get())) return throttle;
-        Ref error = interp::get_item(body.get(), names::error);
-        if (!PyDict_Check(error.get())) return throttle;
-        if (const double code = number_in(error.get(), names::code); is_throttling_code(code)) {
-            throttle = {true, -1, "code", code};
-        }
-        Ref reasons = interp::get_item(error.get(), names::errors);
-        if (!PyList_Check(reasons.get())) return throttle;
-        (void)interp::catch_exception([&] {  // a reason that is not UTF-8 (a lone surrogate) is none
-            interp::for_each(reasons.get(), [&](PyObject* entry) {
-                if (!PyDict_Check(entry)) return;
-                Ref reason = interp::get_item(entry, names::reason);
-                if (!PyUnicode_Check(reason.get())) return;
-                const std::string_view text = interp::utf8_view(reason.get());
-                if (text == "dailyLimitExceeded") {
-                    throttle = {true, until_next_pacific_midnight(), "HTTP", status};
-                } else if (text == "rateLimitExceeded" || text == "userRateLimitExceeded") {
-                    throttle = {true, -1, "HTTP", status};
-                }
-            });
-        });
-    }
-    return throttle;
-}
-
-/// Seconds since the epoch, as `time.time()` gives them.
-double wall_clock() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-/// The seconds a Retry-After header asks for, or -1 when the reply has none that reads:
-/// a number of seconds, or an HTTP-date (RFC 9110 section 10.2.3; one in the past is 0).
-double retry_after_of(PyObject* response) {
-    if (Ref after = header_json(response, names::retry_after)) return finite_number(after.get());
-    double seconds = -1;
-    (void)interp::catch_exception([&] {
-        Ref headers = getattr(response, names::headers);
-        Ref text = interp::get_item(headers.get(), names::retry_after);
-        if (!PyUnicode_Check(text.get())) return;
-        Ref utils = interp::Module::import_module("email.utils");
-        Ref date = call_method(utils.get(), names::parsedate_to_datetime, text.get());
-        if (getattr(date.get(), names::tzinfo).get() == Py_None) {  // "-0000": UTC, says RFC 5322
-            Ref datetime = interp::Module::import_module("datetime");
-            Ref utc = getattr(getattr(datetime.get(), names::timezone).get(), names::utc);
-            static const interp::KwNames keywords{"tzinfo"};
-            date = interp::call_kw(getattr(date.get(), names::replace).get(), {}, keywords, {utc.get()});
-        }
-        const double at = interp::double_of(call_method(date.get(), names::timestamp).get());
-        if (std::isfinite(at)) seconds = std::max(0.0, at - wall_clock());
-    });
-    return seconds;
-}
-
-/// The throttle of a reply of `status`, with the wait it names: the business use case
-/// header's estimated time to regain access, else Retry-After (for a 429, the longer of it
-/// and the rate-limit headers' reset), else none (the daily limit names its own); never
-/// more than `longest_wait`.
-Throttle throttle_of(PyObject* response, const Usage& usage, double status) {
-    Throttle throttle = throttling_of(response, status);
-    if (!throttle.throttled) return throttle;
-    if (usage.regain_seconds > 0) {
-        throttle.seconds = std::max(throttle.seconds, usage.regain_seconds);
-    } else if (throttle.seconds < 0 || status == 429) {
-        throttle.seconds = std::max(throttle.seconds, retry_after_of(response));
-    }
-    if (throttle.seconds > longest_wait) throttle.seconds = longest_wait;
-    return throttle;
-}
-
 // --- Waiting and telling ---------------------------------------------------------------
 
-/// Sleeps one slice of `seconds` through `time.sleep`.
+/// Sleeps one slice of `seconds` through `time.sleep`, looked up at each use (gevent's
+/// patched one, when it is), which lets the GIL go and Ctrl-C reach a waiting main thread.
 void nap(double seconds) {
     Ref time_module = interp::Module::import_module("time");
     (void)call_method(time_module.get(), names::sleep, interp::float_of(seconds).get());
@@ -591,6 +205,11 @@ public:
         if (*at == ticket_) return 0;
         return ++at != record_.line.end() && *at == ticket_ ? 1 : 2;
     }
+    /// The position once the place is taken: a new ticket comes last in line.
+    [[nodiscard]] int position_once_taken() const noexcept {
+        if (held_) return position();
+        return static_cast<int>(std::min<std::size_t>(record_.line.size(), 2));
+    }
 
 private:
     Record& record_;
@@ -637,9 +256,8 @@ void take_throttle(const Pacer& pacer, Record& record, const Throttle& throttle,
         if (throttle.seconds >= 0) record.until = at + throttle.seconds;  // the newer figure, for figures()
         return;
     }
-    // At least the backoff, which doubles with each throttling reply in a row: a service
-    // that says "0" (or nothing) is not asked again at once, and a credential that stays
-    // throttled comes to max_wait.
+    // At least the backoff: a service that says "0" (or nothing) is not asked again at
+    // once, and a credential that stays throttled comes to max_wait.
     if (record.streak == 0) record.throttled_since = at;
     const double backoff = pacer.first_wait * std::ldexp(1.0, std::min(record.streak, 40));
     ++record.streak;
@@ -658,30 +276,122 @@ void take_answer(Record& record, bool news) {
     record.given_up = false;
 }
 
+// --- One request: what it has been through, and what it does next ----------------------
+
+/// What one paced request has been through: its waits and its last reply.
+struct Attempt {
+    double waited = 0;
+    /// When the part of the wait not counted yet began (steady clock); -1: not waiting. A
+    /// wait counts the whole time the request is held, from its throttling reply (or its
+    /// first nap) until it is sent (or its last nap, when it is given back), the Python
+    /// code run around the naps included.
+    double held_since = -1;
+    double turn_slice = 0.001;  // the next slice of a wait for another request's reply
+    Ref reply;                  // the last reply; while throttling, held to be given back
+    bool throttling = false;    // that reply throttles
+    bool fresh = false;         // that reply has just come
+    Throttle throttle;          // what it said
+    bool told = false;          // the wait after it is logged
+
+    /// Adds the time held since `held_since` to the request's and the credential's waits.
+    void count_wait(Record& record) {
+        if (held_since < 0) return;
+        const double at = now();
+        waited += at - held_since;
+        record.waited += at - held_since;
+        held_since = at;
+    }
+};
+
+/// What a paced request does next.
+struct Step {
+    enum class Kind { send, sleep, give_back };
+    Kind kind = Kind::send;
+    double seconds = 0;  // sleep: for how long
+    double tell = -1;    // sleep: the wait to log first; -1: nothing to log
+    bool turn = false;   // sleep: for another request's reply, not for the "not before"
+    bool probe = false;  // send: alone, as the probe of a throttle
+};
+
+/// Whether a request that may be sent waits for another one's reply: the probe's, or, one at
+/// a time, the one on its way or the one before it in line.
+bool waits_its_turn(const Pacer& pacer, const Record& record, const Place& place) {
+    if (record.probing) return record.probe_out || place.position() != 0;
+    return one_at_a_time(pacer, record) && (record.in_flight > 0 || place.position() != 0);
+}
+
+/// The step of a request that may wait: until the "not before", then for its turn; then
+/// it is sent. A wait that would pass max_wait is not made.
+Step wait_or_send(const Pacer& pacer, const Record& record, const Place& place, const Attempt& attempt, double at) {
+    using Kind = Step::Kind;
+    const bool held = static_cast<bool>(attempt.reply);
+    const double delay = record.until - at;
+    if (delay > 0) {
+        if (attempt.waited + delay <= pacer.max_wait) {
+            return {.kind = Kind::sleep, .seconds = std::min(delay, 0.25), .tell = held && !attempt.told ? delay : -1};
+        }
+        // Too long to wait: the throttling reply as it is, or the reply it gets now.
+        return {.kind = held ? Kind::give_back : Kind::send};
+    }
+    if (!waits_its_turn(pacer, record, place)) return {.kind = Kind::send, .probe = record.probing};
+    if (attempt.waited >= pacer.max_wait) return {.kind = Kind::send};
+    // Its turn comes with another request's reply: soon, when it is next (and for every
+    // request when that reply is the probe's).
+    const double slice = record.probing || place.position_once_taken() <= 1 ? attempt.turn_slice : 0.05;
+    return {.kind = Kind::sleep, .seconds = std::min(slice, pacer.max_wait - attempt.waited), .turn = true};
+}
+
+/// The one decision of a paced request, from its credential's schedule and the request's
+/// own last reply, at `at` (steady clock). A reply that is not throttling goes back; so
+/// does a throttling one when the pacer is woken, the credential given up, or its wait
+/// would pass max_wait; else the request waits or is sent (`wait_or_send`).
+Step next_step(const Pacer& pacer, const Record& record, const Place& place, const Attempt& attempt, double at) {
+    using Kind = Step::Kind;
+    if (attempt.reply && !attempt.throttling) return {.kind = Kind::give_back};
+    const bool held = static_cast<bool>(attempt.reply);
+    if (pacer.woken || record.given_up) return {.kind = held ? Kind::give_back : Kind::send};
+    if (held && attempt.fresh && attempt.waited + (record.until - at) > pacer.max_wait) {
+        return {.kind = Kind::give_back};
+    }
+    return wait_or_send(pacer, record, place, attempt, at);
+}
+
 // --- Sending ---------------------------------------------------------------------------
 
-/// `send(pacer, original_send, request, **kwargs)`, what `install` puts in place of the
-/// session's `send` (with the first two bound).
-Ref paced_send(const Arguments& a) {
-    Ref capsule = Ref::share(a[0]);
-    PyObject* original_send = a[1];
-    PyObject* request = a[2];
-    const interp::KeywordRest& kwargs = a.var_keyword();
-    auto* pacer = static_cast<Pacer*>(PyCapsule_GetPointer(capsule.get(), capsule_name));
-    if (pacer == nullptr) throw interp::PythonError{};
+/// One call of the paced send: the session's own send, and the request with its keywords.
+struct Sending {
+    Ref capsule;
+    PyObject* original_send;
+    PyObject* request;
+    const interp::KeywordRest& kwargs;
 
-    auto send_this = [&](PyObject* prepared) {
+    /// `original_send(prepared, **kwargs)`.
+    [[nodiscard]] Ref send(PyObject* prepared) const {
         interp::CallBuilder builder;
         builder.positional(prepared);
         builder.keywords(kwargs);
         return builder.call(original_send);
-    };
-    auto send = [&] { return send_this(request); };
-    // A redirect, sent by requests from inside the paced send, is part of that request. To
-    // plain http it carries no credential: not in its URL (refused), nor in a header (taken
-    // off this hop, which requests made afresh). trelvo.search's redirect guard keeps its
-    // key off other hosts as well, in any session.
-    if (Ref outer = sending_for.get(); outer.get() == capsule.get()) {
+    }
+
+    /// Sends a copy of the request, marked as this pacer's for the redirects it follows. A
+    /// copy for each sending: a redirect guard may take the credential header off the
+    /// request a redirect is copied from, and a throttled request goes again whole.
+    [[nodiscard]] Ref send_marked() const {
+        Ref copy_method = interp::getattr_or_null(request, names::copy);
+        Ref sent = copy_method ? call(copy_method.get()) : Ref::share(request);
+        Ref token = sending_for.set(capsule.get());
+        Ref response;
+        Ref error = interp::error_from([&] { response = send(sent.get()); });
+        (void)interp::error_from([&] { sending_for.reset(token.get()); });  // refused only in a replaced context
+        if (error) interp::raise(std::move(error));
+        return response;
+    }
+
+    /// A redirect, sent by requests from inside the paced send, is part of that request. To
+    /// plain http it carries no credential: not in its URL (refused), nor in a header (taken
+    /// off this hop, which requests made afresh). trelvo.search's redirect guard keeps its
+    /// key off other hosts as well, in any session.
+    [[nodiscard]] Ref redirect_hop() const {
         Ref url = getattr(request, names::url);
         if (PyUnicode_Check(url.get()) && trelvo::redirects::plain_http(interp::utf8_view(url.get()))) {
             if (trelvo::redirects::carries_credential(interp::utf8_view(url.get()))) {
@@ -689,114 +399,85 @@ Ref paced_send(const Arguments& a) {
             }
             trelvo::redirects::strip_credential_headers(request);
         }
-        return send();
+        return send(request);
     }
-    const std::string credential = credential_of(request);
-    if (credential.empty()) return send();
-    auto send_marked = [&] {
-        // A copy for each sending: a redirect guard may take the credential header off the
-        // request a redirect is copied from, and a throttled request goes again whole.
-        Ref copy_method = interp::getattr_or_null(request, names::copy);
-        Ref sent = copy_method ? call(copy_method.get()) : Ref::share(request);
-        Ref token = sending_for.set(capsule.get());
-        Ref response;
-        Ref error = interp::error_from([&] { response = send_this(sent.get()); });
-        (void)interp::error_from([&] { sending_for.reset(token.get()); });  // refused only in a replaced context
-        if (error) interp::raise(std::move(error));
-        return response;
-    };
+};
+
+/// Sleeps one step of a request's wait, in its credential's line.
+void sleep_step(Record& record, Place& place, Attempt& attempt, double seconds) {
+    place.take();
+    if (attempt.held_since < 0) attempt.held_since = now();
+    nap(seconds);
+    attempt.count_wait(record);
+}
+
+/// Sends the request once and takes its reply into the schedule; `attempt` then holds the
+/// reply and whether it throttles. The request stays on its way until then: reading the
+/// reply runs Python code, and a request waiting its turn must not slip out meanwhile.
+void send_step(const Sending& sending, Pacer& pacer, Record& record, Place& place, Attempt& attempt, bool probe) {
+    if (attempt.reply) (void)call_method(attempt.reply.get(), names::close);
+    attempt.reply = Ref();
+    place.leave();
+    attempt.count_wait(record);
+    attempt.held_since = -1;
+    ++record.calls;
+    const std::uint64_t epoch = record.epoch;
+    const OnItsWay on_its_way(record, probe);
+    attempt.reply = sending.send_marked();
+    attempt.fresh = true;
+    attempt.throttling = false;
+    const double status = trelvo::replies::status_of(attempt.reply.get());
+    if (status < 0) return;  // not a reply this pacer knows
+    const Headers headers(attempt.reply.get());
+    const Usage usage = trelvo::replies::usage_of(headers);
+    if (usage.percent >= 0) record.usage = usage.percent;
+    const Throttle throttle = trelvo::replies::throttle_of(attempt.reply.get(), headers, usage, status);
+    const bool news = epoch == record.epoch;
+    if (!throttle.throttled) {
+        take_answer(record, news);
+        return;
+    }
+    ++record.throttled;
+    attempt.held_since = now();
+    take_throttle(pacer, record, throttle, news, attempt.held_since);
+    attempt.throttling = true;
+    attempt.throttle = throttle;
+    attempt.told = false;
+}
+
+/// `send(pacer, original_send, request, **kwargs)`, what `install` puts in place of the
+/// session's `send` (with the first two bound): the decision of `next_step`, acted on
+/// until it gives a reply back.
+Ref paced_send(const Arguments& a) {
+    const Sending sending{Ref::share(a[0]), a[1], a[2], a.var_keyword()};
+    auto* pacer = static_cast<Pacer*>(PyCapsule_GetPointer(sending.capsule.get(), capsule_name));
+    if (pacer == nullptr) throw interp::PythonError{};
+    if (Ref outer = sending_for.get(); outer.get() == sending.capsule.get()) return sending.redirect_hop();
+    const std::string credential = trelvo::replies::credential_of(sending.request);
+    if (credential.empty()) return sending.send(sending.request);
 
     Record& record = pacer->records[credential];
     Place place(record);
-    double waited = 0;
-    // When the part of this request's wait not counted yet began (steady clock); -1: it is
-    // not waiting. A wait counts the whole time the request is held, from its throttling
-    // reply (or its first nap) until it is sent (or its last nap, when it is given back):
-    // the naps and the Python code run around them (the log line, a handler of it), through
-    // which the throttle's time runs on as well.
-    double held_since = -1;
-    double short_slice = 0.001;  // the slices of a wait for another request's reply
-    Ref throttled;               // this request's last throttling reply, and what it said
-    Throttle last_throttle;
-    bool told = false;  // the wait after it is logged
-    auto count_wait = [&] {
-        if (held_since < 0) return;
-        const double at = now();
-        waited += at - held_since;
-        record.waited += at - held_since;
-        held_since = at;
-    };
-    auto sleep_some = [&](double seconds) {
-        place.take();
-        if (held_since < 0) held_since = now();
-        nap(seconds);
-        count_wait();
-    };
+    Attempt attempt;
     while (true) {
-        if (throttled && (pacer->woken || record.given_up)) return throttled;
-        bool probe = false;
-        if (!pacer->woken && !record.given_up) {
-            const double delay = record.until - now();
-            if (delay > 0) {
-                if (waited + delay <= pacer->max_wait) {
-                    if (throttled && !told) log_wait(credential, last_throttle, delay);
-                    told = true;
-                    sleep_some(std::min(delay, 0.25));
-                    continue;
-                }
-                // Too long to wait: the throttling reply as it is, or, for a request not
-                // sent yet, the reply it gets now.
-                if (throttled) return throttled;
-            } else if (record.probing ? record.probe_out || place.position() != 0
-                                      : one_at_a_time(*pacer, record) &&
-                                            (record.in_flight > 0 || place.position() != 0)) {
-                if (waited < pacer->max_wait) {
-                    // Its turn comes with another request's reply: soon, when it is next
-                    // (and for every request when that reply is the probe's).
-                    place.take();
-                    const double slice = record.probing || place.position() <= 1 ? short_slice : 0.05;
-                    short_slice = std::min(2 * short_slice, 0.01);
-                    sleep_some(std::min(slice, pacer->max_wait - waited));
-                    continue;
-                }
+        const Step step = next_step(*pacer, record, place, attempt, now());
+        attempt.fresh = false;
+        switch (step.kind) {
+        case Step::Kind::give_back:
+            return std::move(attempt.reply);
+        case Step::Kind::sleep:
+            if (step.turn) {
+                attempt.turn_slice = std::min(2 * attempt.turn_slice, 0.01);
             } else {
-                probe = record.probing;
+                if (step.tell >= 0) log_wait(credential, attempt.throttle, step.tell);
+                attempt.told = true;
             }
+            sleep_step(record, place, attempt, step.seconds);
+            break;
+        case Step::Kind::send:
+            send_step(sending, *pacer, record, place, attempt, step.probe);
+            break;
         }
-        if (throttled) {
-            (void)call_method(throttled.get(), names::close);
-            throttled = Ref();
-        }
-        place.leave();
-        count_wait();
-        held_since = -1;
-        ++record.calls;
-        const std::uint64_t epoch = record.epoch;
-        Ref response;
-        Throttle throttle;
-        {
-            // On its way until its reply is taken into the schedule: reading the reply runs
-            // Python code, and a request waiting its turn must not slip out meanwhile.
-            const OnItsWay on_its_way(record, probe);
-            response = send_marked();
-            const double status = status_of(response.get());
-            if (status < 0) return response;  // not a reply this pacer knows
-            const Usage usage = usage_of(response.get());
-            if (usage.percent >= 0) record.usage = usage.percent;
-            throttle = throttle_of(response.get(), usage, status);
-            const bool news = epoch == record.epoch;
-            if (!throttle.throttled) {
-                take_answer(record, news);
-                return response;
-            }
-            ++record.throttled;
-            held_since = now();
-            take_throttle(*pacer, record, throttle, news, held_since);
-        }
-        if (pacer->woken || record.given_up || waited + (record.until - now()) > pacer->max_wait) return response;
-        throttled = std::move(response);
-        last_throttle = throttle;
-        told = false;
     }
 }
 
@@ -1004,8 +685,8 @@ const Definition hidden_definition{
 Ref is_throttling(const Arguments& a) {
     bool throttling = false;
     (void)interp::catch_exception([&] {
-        const double status = status_of(a[0]);
-        if (status >= 0) throttling = throttling_of(a[0], status).throttled;
+        const double status = trelvo::replies::status_of(a[0]);
+        if (status >= 0) throttling = trelvo::replies::throttling_of(a[0], Headers(a[0]), status).throttled;
     });
     return Ref::share(throttling ? Py_True : Py_False);
 }

@@ -47,21 +47,78 @@ def paced():
         yield pace.install(session, first_wait=0.2)
 
 
-@pytest.mark.parametrize("reply, waited", [
-    (throttled(graph_error(80002), headers=business_usage(0.005)), 0.3),  # the business use case header, in minutes
-    (throttled(graph_error(4), headers={"Retry-After": "0.4"}), 0.4),
-    (throttled(graph_error(613)), 0.2),  # no time given: the first wait of the backoff
-    (throttled({"error": {"code": 429, "errors": [{"reason": "rateLimitExceeded"}]}}, status=429), 0.2),
-    (throttled({"error": {"code": 403, "errors": [{"reason": "userRateLimitExceeded"}]}}, status=403), 0.2),
-], ids=["graph 80002", "graph 4 with Retry-After", "graph 613", "search 429", "search 403 rate"])
-def test_a_throttling_reply_is_waited_out_and_the_request_sent_again(server, paced, reply, waited):
+DAY = "until the next midnight Pacific time"  # given back: far past max_wait
+BACK = "given back at once"  # not throttling
+
+
+def until_pacific_midnight():
+    return 86400 - (time.time() - 8 * 3600) % 86400
+
+
+def search_reasons(*reasons, message=None, code=403):
+    error = {"code": code, "errors": [{"reason": reason} for reason in reasons]}
+    return {"error": error if message is None else {**error, "message": message}}
+
+
+PER_DAY = "Quota exceeded for quota metric 'Queries' and limit 'Queries per day' of service 'customsearch'"
+
+
+@pytest.mark.parametrize("status, headers, body, outcome", [
+    # Graph's codes; the wait the business use case header gives, else Retry-After, else the backoff.
+    (400, business_usage(0.005), graph_error(80002), 0.3),
+    (400, {"Retry-After": "0.4"}, graph_error(4), 0.4),
+    (400, {"Retry-After": "0.6", **business_usage(0.005)}, graph_error(80002), 0.3),
+    (400, {}, graph_error(613), 0.2),
+    (400, {}, graph_error(190), BACK),  # an invalid token: no wait helps
+    (400, {}, graph_error(100), BACK),
+    (400, {"Retry-After": "0.4"}, graph_error(100), BACK),
+    (400, {}, {"error": "4"}, BACK),
+    (400, {}, b"<html>not json</html>", BACK),
+    (200, {}, {"id": "1"}, BACK),
+    # Custom Search's reasons: the last rate or daily limit of its errors counts.
+    (429, {}, search_reasons("rateLimitExceeded", code=429), 0.2),
+    (403, {}, search_reasons("userRateLimitExceeded"), 0.2),
+    (403, {}, search_reasons("accessNotConfigured"), BACK),
+    (500, {}, search_reasons("rateLimitExceeded", code=500), BACK),
+    (403, {}, search_reasons("dailyLimitExceeded"), DAY),
+    (403, {"Retry-After": "0.4"}, search_reasons("dailyLimitExceeded"), DAY),
+    (403, {}, search_reasons("dailyLimitExceeded", "rateLimitExceeded"), 0.2),
+    (403, {}, search_reasons("rateLimitExceeded", "dailyLimitExceeded"), DAY),
+    (403, {}, search_reasons("rateLimitExceeded", "\ud800", "dailyLimitExceeded"), 0.2),
+    (400, {}, {"error": {**graph_error(4)["error"], "errors": [{"reason": "dailyLimitExceeded"}]}}, DAY),
+    # A 429's daily quota, named by its message or by a reason; a message only in a 429.
+    (429, {}, search_reasons("rateLimitExceeded", message=PER_DAY, code=429), DAY),
+    (429, {}, search_reasons("dailyLimitExceeded", message="Quota exceeded", code=429), DAY),
+    (429, {"Retry-After": "0.4"}, search_reasons(message=PER_DAY, code=429), DAY),
+    (403, {}, search_reasons("rateLimitExceeded", message=PER_DAY), 0.2),
+    # Any 429, its headers read as requests reads them, in any case.
+    (429, {"Retry-After": "0.4"}, b"slow down", 0.4),
+    (429, {"retry-after": "0.4"}, b"slow down", 0.4),
+    (429, {"x-ratelimit-remaining": "0, 9", "x-ratelimit-reset": "0.4, 100"}, b"slow down", 0.4),
+], ids=["graph 80002", "graph 4 with Retry-After", "regain access before Retry-After", "graph 613", "graph 190",
+        "graph 100", "graph 100 with Retry-After", "an error that is not an object", "400 not json", "200",
+        "search 429", "search 403 rate", "search 403 not configured", "a rate reason in a 500", "daily limit",
+        "daily limit with Retry-After", "daily then rate", "rate then daily", "a reason that does not read",
+        "graph 4 with a daily reason", "429 per day in its message", "429 with a daily reason",
+        "429 per day with Retry-After", "per day in a 403 message", "429 with Retry-After",
+        "retry-after in lower case", "rate-limit headers in lower case"])
+def test_the_reasons_a_reply_gives(server, status, headers, body, outcome):
+    reply = Reply(status=status, body=body, headers={"Content-Type": "application/json", **headers})
     server.script("/x", reply, json_reply({"id": "1"}))
-    response = paced.get(server.url("/x"), params={"access_token": TOKEN})
-    assert response.json() == {"id": "1"}
-    assert len(server.requests) == 2
-    (figures,) = pace.figures(paced).values()
-    assert figures["calls"] == 2 and figures["throttled"] == 1
-    assert figures["waited"] == pytest.approx(waited, abs=0.15)
+    session = pace.install(requests.Session(), max_wait=2, first_wait=0.2)
+    response = session.get(server.url("/x"), params={"access_token": TOKEN})
+    (figures,) = pace.figures(session).values()
+    if outcome == BACK:
+        assert response.status_code == status and len(server.requests) == 1
+        assert (figures["throttled"], figures["waited"], figures["waiting"]) == (0, 0, 0)
+    elif outcome == DAY:
+        assert response.status_code == status and len(server.requests) == 1
+        assert figures["throttled"] == 1 and figures["waited"] == 0
+        assert figures["waiting"] == pytest.approx(until_pacific_midnight(), abs=5)
+    else:
+        assert response.json() == {"id": "1"} and len(server.requests) == 2
+        assert figures["calls"] == 2 and figures["throttled"] == 1
+        assert figures["waited"] == pytest.approx(outcome, abs=0.15)
 
 
 BRAVE_KEY = "BSA-pace-key-31c7"
@@ -122,21 +179,6 @@ def test_a_brave_month_used_up_gives_up_at_once_past_max_wait(server, reply):
     assert len(server.requests) == 1
     (figures,) = pace.figures(session).values()
     assert figures["waited"] == 0 and 86000 < figures["waiting"] <= 86400  # a day at most
-
-
-@pytest.mark.parametrize("reply", [
-    throttled(graph_error(190)),  # an invalid token: no wait helps
-    throttled(graph_error(100)),
-    throttled({"error": {"code": 403, "errors": [{"reason": "accessNotConfigured"}]}}, status=403),
-    Reply(status=400, body=b"<html>not json</html>"),
-    json_reply({"id": "1"}),
-], ids=["graph 190", "graph 100", "search 403 not configured", "400 not json", "200"])
-def test_other_replies_go_back_at_once(server, paced, reply):
-    server.script("/x", reply)
-    response = paced.get(server.url("/x"), params={"access_token": TOKEN})
-    assert response.status_code == reply.status
-    assert len(server.requests) == 1
-    assert [f["waited"] for f in pace.figures(paced).values()] == [0.0]
 
 
 def test_a_wait_past_max_wait_gives_the_throttling_reply_as_it_is(server, capsys):
