@@ -30,7 +30,7 @@ from distributed.diagnostics.plugin import SchedulerPlugin  # noqa: E402
 from trelvo import pace  # noqa: E402
 from trelvo.collect import command as cli, cluster  # noqa: E402
 from trelvo.collect.asking import Asking  # noqa: E402
-from trelvo.collect.cluster import worker as worker_side  # noqa: E402
+from trelvo.collect.cluster import plugin as runs_plugin  # noqa: E402
 
 pytestmark = [
     pytest.mark.timeout(240),
@@ -424,6 +424,11 @@ def test_a_scheduler_that_stops_answering_mid_job_ends_the_job(tmp_path, account
         stdout.splitlines(), stdout
 
 
+def runs_on(dask_worker):
+    """The job runs that a worker keeps."""
+    return list(dask_worker.plugins[runs_plugin.WorkerRuns.name].runs)
+
+
 def test_the_tasks_of_a_client_gone_end_their_waits_and_give_back_their_worker(local_cluster):
     made, client = local_cluster
     from trelvo.standin import StandIn
@@ -447,7 +452,7 @@ def test_the_tasks_of_a_client_gone_end_their_waits_and_give_back_their_worker(l
                                run_settings("next", standin), workers=[worker], pure=False).result(timeout=30)
         assert [outcome.reason for outcome in result.outcomes] == [None]
         deadline = time.monotonic() + 10
-        while "gone" in client.run(lambda: list(worker_side._runs), workers=[worker])[worker]:
+        while "gone" in client.run(runs_on, workers=[worker])[worker]:
             assert time.monotonic() < deadline, "the run of the client gone is still on its worker"
             time.sleep(0.1)
         # Each batch asked its first account (a wait ended sends its request once), none its second.
@@ -474,10 +479,10 @@ def test_no_run_keeps_its_session_on_a_worker_past_its_job(local_cluster):
         on_worker(cluster.stop_run, "stopped")
         assert on_worker(cluster.worker_figures, "stopped")[hidden]["calls"] == 1
         # A job whose client died between two of its tasks: its session goes after IDLE_END.
-        on_worker(setattr, worker_side, "IDLE_END", 1.0)
+        on_worker(setattr, runs_plugin, "IDLE_END", 1.0)
         batch("idle")
         deadline = time.monotonic() + 10
-        while on_worker(lambda: list(worker_side._runs)):
+        while on_worker(runs_on):
             assert time.monotonic() < deadline, "a run with no task is still on its worker"
             time.sleep(0.1)
         assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 1
