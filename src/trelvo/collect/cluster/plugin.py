@@ -42,8 +42,9 @@ UNWANTED = ("cancelled", "released", "forgotten")  # a running task's states onc
 
 
 class WorkerRuns(WorkerPlugin):
-    """The job runs of one Dask worker, as a plugin of that worker: made at the first task or
-    control call of trelvo there (`runs_here`), its runs let go when the worker closes.
+    """The job runs of one Dask worker, as a plugin of that worker alone (`added_to`: by the
+    client's `ready`, or the first task or `stop_run` there); its runs are let go when the
+    worker closes.
 
     Invariant: a run leaves `runs` when it is stopped or ended (control calls), when every
     task of it running here is no longer wanted by the scheduler (`transition`: its client
