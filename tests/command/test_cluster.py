@@ -30,7 +30,7 @@ from distributed.diagnostics.plugin import SchedulerPlugin  # noqa: E402
 from trelvo import pace  # noqa: E402
 from trelvo.collect import command as cli, cluster  # noqa: E402
 from trelvo.collect.asking import Asking  # noqa: E402
-from trelvo.collect.cluster import worker as worker_side  # noqa: E402
+from trelvo.collect.cluster import plugin as runs_plugin  # noqa: E402
 
 pytestmark = [
     pytest.mark.timeout(240),
@@ -316,8 +316,9 @@ def test_stopping_one_job_leaves_the_waits_of_another_on_the_same_worker(local_c
     assert [outcome.reason for outcome in result.outcomes] == [None] * 5 and not result.unasked
 
 
-@pytest.mark.parametrize("scheme", ["tcp", "tls"])
-def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, accounts, scheme):
+@pytest.mark.parametrize("scheme, told", [("tcp", " within 2 s: TimeoutError"),
+                                          ("tls", ": TypeError")])  # no TLS configured here: no connection tried
+def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, accounts, scheme, told):
     with socket.socket() as silent:  # takes connections, says nothing
         silent.bind(("127.0.0.1", 0))
         silent.listen()
@@ -328,7 +329,7 @@ def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, accounts, sch
                             str(accounts(1)), "--scheduler", address, "--out", str(tmp_path / "out.jsonl")],
                            timeout=120)
     assert done.returncode == 2, done.stdout + done.stderr
-    assert f"cannot reach the scheduler {address}:" in done.stderr
+    assert f"cannot reach the scheduler {address}{told}" in done.stderr, done.stderr
     assert not (tmp_path / "out.jsonl").exists()
 
 
@@ -340,7 +341,7 @@ def test_a_scheduler_out_of_reach_is_a_usage_error_before_anything_is_made(tmp_p
     out, address = tmp_path / "out.jsonl", "tcp://127.0.0.1:1"  # nothing listens on port 1
     status = cli.main(["collect", "--offline", "--accounts", str(accounts(1)), "--scheduler", address, "--out", str(out)])
     said = capsys.readouterr().err
-    assert status == 2 and said.startswith(f"trelvo: cannot reach the scheduler {address}:"), said
+    assert status == 2 and said.startswith(f"trelvo: cannot reach the scheduler {address} within 2 s:"), said
     assert not out.exists()
 
 
@@ -400,7 +401,7 @@ def test_a_scheduler_that_stops_answering_mid_job_ends_the_job(tmp_path, account
     names, out = accounts(90), tmp_path / "out.jsonl"
     # A scheduler frozen (a paused machine, a network that drops its packets): its connection
     # stays open, and the job waited for its answers for ever.
-    waits = "import trelvo.collect.cluster.client; trelvo.collect.cluster.client.CONNECT_WAIT = 2.0; trelvo.collect.cluster.client.CONTROL_WAIT = 1.0"
+    waits = "import trelvo.collect.cluster.client; trelvo.collect.cluster.client.ANSWER_WAIT = 2.0; trelvo.collect.cluster.client.CONTROL_WAIT = 1.0"
     with separate_cluster(tmp_path) as (address, scheduler, worker):
         job = subprocess.Popen(collect_command("--scheduler", address, "--accounts", str(names), "--out", str(out),
                                                "--batch-size", "3", "--offline-limits",
@@ -421,6 +422,11 @@ def test_a_scheduler_that_stops_answering_mid_job_ends_the_job(tmp_path, account
     assert set(first.values()) == {1}
     assert f"  {90 - len(first)} not asked (the scheduler stopped answering): a later run asks them" in \
         stdout.splitlines(), stdout
+
+
+def runs_on(dask_worker):
+    """The job runs that a worker keeps."""
+    return list(dask_worker.plugins[runs_plugin.WorkerRuns.name].runs)
 
 
 def test_the_tasks_of_a_client_gone_end_their_waits_and_give_back_their_worker(local_cluster):
@@ -446,7 +452,7 @@ def test_the_tasks_of_a_client_gone_end_their_waits_and_give_back_their_worker(l
                                run_settings("next", standin), workers=[worker], pure=False).result(timeout=30)
         assert [outcome.reason for outcome in result.outcomes] == [None]
         deadline = time.monotonic() + 10
-        while "gone" in client.run(lambda: list(worker_side._runs), workers=[worker])[worker]:
+        while "gone" in client.run(runs_on, workers=[worker])[worker]:
             assert time.monotonic() < deadline, "the run of the client gone is still on its worker"
             time.sleep(0.1)
         # Each batch asked its first account (a wait ended sends its request once), none its second.
@@ -473,10 +479,10 @@ def test_no_run_keeps_its_session_on_a_worker_past_its_job(local_cluster):
         on_worker(cluster.stop_run, "stopped")
         assert on_worker(cluster.worker_figures, "stopped")[hidden]["calls"] == 1
         # A job whose client died between two of its tasks: its session goes after IDLE_END.
-        on_worker(setattr, worker_side, "IDLE_END", 1.0)
+        on_worker(setattr, runs_plugin, "IDLE_END", 1.0)
         batch("idle")
         deadline = time.monotonic() + 10
-        while on_worker(lambda: list(worker_side._runs)):
+        while on_worker(runs_on):
             assert time.monotonic() < deadline, "a run with no task is still on its worker"
             time.sleep(0.1)
         assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 1

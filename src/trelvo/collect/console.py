@@ -18,6 +18,8 @@ import time
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO, Any
 
+from trelvo.collect.patched import SharedPatch
+
 PLAIN_EVERY = 5.0  # seconds between progress lines when standard error is not a terminal
 
 
@@ -146,30 +148,19 @@ def printed_lines_to(console: Console) -> Iterator[None]:
         sys.stdout = previous
 
 
-_routing = threading.Lock()
-_routed: list[Any] = [0, None, None]  # collect() calls with a log running, the router they share, what it replaced
+# sys.stdout while some `collect()` with a log runs: one router that the jobs share.
+STDOUT_ROUTED = SharedPatch(sys, "stdout", lambda current: LineRouter(passthrough=current),
+                            needed=lambda current: not isinstance(current, LineRouter))
 
 
 @contextlib.contextmanager
 def job_lines_routed() -> Iterator[None]:
     """While `collect()` runs with a log: the threads of the job (which route themselves,
-    `printed_by_this_thread_to`) print into it; every other thread prints as before. Jobs
-    that run at once share one router, put back when the last of them ends, whichever it is."""
-    with _routing:
-        if _routed[0] == 0 and not isinstance(sys.stdout, LineRouter):
-            _routed[1:] = [LineRouter(passthrough=sys.stdout), sys.stdout]
-            sys.stdout = _routed[1]
-        _routed[0] += 1
-    try:
+    `printed_by_this_thread_to`) print into it; every other thread prints as before.
+    Invariant: jobs that run at once share one router, put back after the last of them
+    (`SharedPatch`)."""
+    with STDOUT_ROUTED.used():
         yield
-    finally:
-        with _routing:
-            _routed[0] -= 1
-            if _routed[0] == 0:
-                router, previous = _routed[1:]
-                _routed[1:] = [None, None]
-                if router is not None and sys.stdout is router:  # a host that put its own since keeps it
-                    sys.stdout = previous
 
 
 @contextlib.contextmanager

@@ -10,6 +10,7 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 from trelvo import glimro, pace, rest, search
+from trelvo.collect.patched import SharedPatch
 from trelvo.collect.report import Reason
 from trelvo.collect.services import (
     BRAVE,
@@ -103,44 +104,28 @@ _session: contextvars.ContextVar[Any] = contextvars.ContextVar("trelvo.collect.j
 
 def _request_with_retry(method: str, url: str, session: Any = None, **kwargs: Any) -> Any:
     """glimro's `request_with_retry`: the session of the job this flow runs, else rest's own."""
-    return _inner(method, url, session if session is not None else _session.get(), **kwargs)
+    inner = _ROUTED[0].replaced if _ROUTED[0].replaced is not None else rest.request_with_retry
+    return inner(method, url, session if session is not None else _session.get(), **kwargs)
 
 
-_inner: Callable[..., Any] = rest.request_with_retry
-_routing = threading.Lock()
-_flows = 0  # flows of jobs running in this process: glimro is routed while there is one
-
-
-_routed: dict[Any, Any] = {}  # module -> the request_with_retry it had before the job's router
+# glimro's and search's `request_with_retry`, routed while some job's flow runs.
+_ROUTED = tuple(SharedPatch(module, "request_with_retry", lambda current: _request_with_retry,
+                            needed=lambda current: current is not _request_with_retry)
+                for module in (glimro, search))
 
 
 @contextlib.contextmanager
 def use_session(session: Any) -> Iterator[None]:
     """The queries of glimro and trelvo.search in this thread (and greenlet) go through
     `session` meanwhile; the process-wide shared session stays what it was, for everyone
-    else. Their `request_with_retry` is routed only while some job's flow runs, then put back."""
-    global _inner, _flows
-    with _routing:
-        if _flows == 0:
-            modules: list[Any] = [glimro, search]
-            for module in modules:
-                if module.request_with_retry is not _request_with_retry:
-                    _routed[module] = module.request_with_retry
-                    module.request_with_retry = _request_with_retry
-            _inner = _routed.get(glimro, _inner)
-        _flows += 1
-    token = _session.set(session)
-    try:
-        yield
-    finally:
-        _session.reset(token)
-        with _routing:
-            _flows -= 1
-            if _flows == 0:
-                for module, original in _routed.items():
-                    if module.request_with_retry is _request_with_retry:
-                        module.request_with_retry = original
-                _routed.clear()
+    else. Invariant: their `request_with_retry` is routed while some job's flow runs, and
+    put back after the last (`SharedPatch`)."""
+    with _ROUTED[0].used(), _ROUTED[1].used():
+        token = _session.set(session)
+        try:
+            yield
+        finally:
+            _session.reset(token)
 
 
 class Replies(threading.local):

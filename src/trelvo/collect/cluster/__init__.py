@@ -18,8 +18,9 @@ Tokens travel only inside the tasks' arguments, wrapped in `Secret`, whose repr 
 the token's hidden form as the client names it: task keys are made up, and what Dask logs
 or shows of a task (its repr) never holds a token.
 
-`tasks` holds what travels, `worker` what runs on the workers, `client` and `local` the
-connection (to a scheduler, or to workers of this machine), `run` the job's run.
+`tasks` holds what travels, `worker` what runs on the workers, `plugin` each worker's job
+runs, `client` and `local` the connection (to a scheduler, or to workers of this
+machine), `run` the job's run.
 """
 
 from trelvo.collect.cluster.client import CONNECT_WAIT, connect

@@ -16,12 +16,9 @@ from trelvo.collect.cluster.local import (
 )
 from trelvo.collect.report import UsageError
 
-CONNECT_WAIT = 30.0  # seconds a scheduler has to answer
+CONNECT_WAIT = 5.0   # seconds a scheduler has to answer the connection
+ANSWER_WAIT = 30.0   # seconds a connected scheduler may go without answering, mid-job
 CONTROL_WAIT = 5.0   # seconds a call to every worker (ready, stop_run, end_run) may take
-
-
-# --- On the client -------------------------------------------------------------------------
-
 
 
 def connect(scheduler: Any, threads: int, stop: Any = None) -> tuple[Any, Callable[[], None]]:
@@ -62,13 +59,13 @@ def connect(scheduler: Any, threads: int, stop: Any = None) -> tuple[Any, Callab
         return client, close
     try:
         client = within(CONNECT_WAIT, lambda: Client(scheduler, timeout=CONNECT_WAIT))
-    except (OSError, TimeoutError, ValueError, TypeError, RuntimeError) as error:
+    except (OSError, TimeoutError) as error:  # refused, or no answer
+        raise UsageError(f"cannot reach the scheduler {scheduler} within {CONNECT_WAIT:g} s: "
+                         f"{type(error).__name__}: {error}") from None
+    except (ValueError, TypeError, RuntimeError) as error:  # not an address Dask can use
         raise UsageError(f"cannot reach the scheduler {scheduler}: {type(error).__name__}: {error}") from None
     return client, lambda: client.close(timeout=CONTROL_WAIT)
 
-
-# Seconds the worker processes of local:N have to join their scheduler: each is two
-# interpreters importing distributed, many times slower on a busy or emulated machine.
 
 def within(seconds: float, call: Callable[[], Any]) -> Any:
     """`call()` on a thread of its own, given `seconds` (a peer that takes a connection and

@@ -9,7 +9,10 @@ import signal
 import sys
 import time
 from collections.abc import Iterator
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import subprocess
 
 from trelvo.collect.report import UsageError
 
@@ -23,6 +26,8 @@ def local_workers(scheduler: str) -> int:
     return int(text)
 
 
+# Seconds the worker processes of local:N have to join their scheduler: each is two
+# interpreters importing distributed, many times slower on a busy or emulated machine.
 LOCAL_START_WAIT = 300.0
 LOCAL_CLOSE_WAIT = 3.0    # seconds one has to end once told to, before it is killed
 # No dashboard reads the workers' statistical profile: its sampling thread (every 10 ms,
@@ -33,17 +38,13 @@ _local_worker: Any = None
 
 def local_worker_class() -> Any:
     """The worker of local:N: a Nanny in a process of its own, started as ``python -m
-    trelvo.collect.cluster.local_worker``, not by multiprocessing. A process that multiprocessing spawns
-    runs the caller's main script again first (its way of finding what the script defines),
-    so a script that calls ``collect(scheduler="local:N")`` without an ``if __name__ ==
-    "__main__":`` guard would run its job again in every worker. This one's main module is
-    trelvo's (and so is that of the worker its Nanny spawns), which ends with the client."""
+    trelvo.collect.cluster.local_worker`` (`_worker_process`), which ends with the client.
+    Invariant: no worker process runs the caller's main script (multiprocessing's spawn
+    would, to find what the script defines, and so run an unguarded script's job again in
+    every worker). Made at the first call: it imports distributed."""
     global _local_worker
     if _local_worker is not None:
         return _local_worker
-    import json
-    import subprocess
-
     from distributed.core import Status
     from distributed.deploy.spec import ProcessInterface
 
@@ -58,42 +59,56 @@ def local_worker_class() -> Any:
             self.nanny: str | None = None  # its Nanny's address, once it joined
 
         async def start(self) -> None:
-            spec = json.dumps({"cls": "distributed.Nanny", "opts": self.options})
-            # Started from the cluster's event loop thread, which holds the stopping
-            # signals (signals_held_from_children), and so does the process, for good.
-            silence = self.options["silence_logs"]
-            environ = {**os.environ, "DASK_LOGGING__DISTRIBUTED": logging.getLevelName(silence) if silence else "info",
-                       # This process's import path, as multiprocessing gives its children (-P: not
-                       # the working directory's, which may hold trelvo's sources unbuilt).
-                       "PYTHONPATH": os.pathsep.join(path for path in sys.path if path)}
-            self.process = subprocess.Popen([sys.executable, "-P", "-m", "trelvo.collect.cluster.local_worker", self.scheduler,
-                                             "--spec", spec], stdin=subprocess.PIPE, env=environ)  # held to its end
+            self.process = _worker_process(self.scheduler, self.options)
             await super().start()
 
         async def close(self) -> None:
-            import asyncio
-
-            from distributed.core import rpc
-
-            process = self.process
-            if process is not None:
-                deadline = time.monotonic() + LOCAL_CLOSE_WAIT
-                if self.nanny is not None and process.poll() is None:
-                    with contextlib.suppress(Exception):  # gone already, or closing its comms as it answers
-                        async with rpc(self.nanny) as nanny:
-                            await asyncio.wait_for(nanny.terminate(), LOCAL_CLOSE_WAIT)
-                while process.poll() is None and time.monotonic() < deadline:
-                    await asyncio.sleep(0.05)
-                if process.poll() is None:
-                    process.kill()  # its worker ends with it (it watches its Nanny)
-                    await asyncio.get_running_loop().run_in_executor(None, process.wait)
-                if process.stdin is not None:
-                    process.stdin.close()
+            if self.process is not None:
+                await _ended(self.process, self.nanny)
             self.status = Status.closed
             await super().close()
 
     _local_worker = LocalWorker
     return LocalWorker
+
+
+def _worker_process(scheduler: str, options: dict[str, Any]) -> subprocess.Popen[bytes]:
+    """The process of one worker of local:N (Dask's ``dask spec`` of a Nanny), its standard
+    input a pipe that this process holds to its end. Started from the cluster's event loop
+    thread, which holds the stopping signals (`signals_held_from_children`), and so does the
+    process, for good."""
+    import json
+    import subprocess
+
+    spec = json.dumps({"cls": "distributed.Nanny", "opts": options})
+    silence = options["silence_logs"]
+    environ = {**os.environ, "DASK_LOGGING__DISTRIBUTED": logging.getLevelName(silence) if silence else "info",
+               # This process's import path, as multiprocessing gives its children (-P: not
+               # the working directory's, which may hold trelvo's sources unbuilt).
+               "PYTHONPATH": os.pathsep.join(path for path in sys.path if path)}
+    return subprocess.Popen([sys.executable, "-P", "-m", "trelvo.collect.cluster.local_worker", scheduler,
+                             "--spec", spec], stdin=subprocess.PIPE, env=environ)
+
+
+async def _ended(process: subprocess.Popen[bytes], nanny: str | None) -> None:
+    """A worker process of local:N ended: its Nanny told to terminate, the process killed
+    after LOCAL_CLOSE_WAIT (its worker ends with it: it watches its Nanny)."""
+    import asyncio
+
+    from distributed.core import rpc
+
+    deadline = time.monotonic() + LOCAL_CLOSE_WAIT
+    if nanny is not None and process.poll() is None:
+        with contextlib.suppress(Exception):  # gone already, or closing its comms as it answers
+            async with rpc(nanny) as told:
+                await asyncio.wait_for(told.terminate(), LOCAL_CLOSE_WAIT)
+    while process.poll() is None and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    if process.poll() is None:
+        process.kill()
+        await asyncio.get_running_loop().run_in_executor(None, process.wait)
+    if process.stdin is not None:
+        process.stdin.close()
 
 
 def _joined(cluster: Any) -> list[Any]:
@@ -130,11 +145,11 @@ HELD_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 @contextlib.contextmanager
 def signals_held_from_children() -> Iterator[None]:
     """Meanwhile, this thread blocks the signals that stop a job, and so do the threads it
-    starts and the processes they start, for good: the worker processes of a local cluster
-    (and multiprocessing's resource tracker) are in the command's process group, which
-    Ctrl-C at a terminal, a hang-up or `timeout` signals whole. They died of it mid-batch,
-    each with a traceback, where the command stops them itself, through the job. Signals
-    to the command still reach it: its other threads do not block them."""
+    starts and the processes they start, for good. Invariant: a signal to the command's
+    process group (Ctrl-C at a terminal, a hang-up, `timeout`) stops the job, which stops
+    the worker processes of a local cluster (and multiprocessing's resource tracker) itself;
+    it never reaches them. Signals to the command still reach it: its other threads do not
+    block them."""
     if not hasattr(signal, "pthread_sigmask"):
         yield
         return

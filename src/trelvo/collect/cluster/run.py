@@ -226,7 +226,7 @@ class ClusterRun:
                 continue
             last_look = time.monotonic()
             alive = self.alive()
-            if time.monotonic() - self.answered > connection.CONNECT_WAIT:
+            if time.monotonic() - self.answered > connection.ANSWER_WAIT:
                 return self.abandon("the scheduler stopped answering")
             if not alive:
                 no_worker_since = no_worker_since or last_look

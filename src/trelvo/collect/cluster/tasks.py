@@ -15,8 +15,9 @@ from trelvo.collect.asking import (
 
 
 class Secret:
-    """A credential inside a task: its repr and str show only its hidden form, as the client
-    that made it names the credential (each process keys hidden forms its own way)."""
+    """A credential inside a task. Invariant: its repr and str are only its hidden form as
+    the client that made it names the credential (each process keys hidden forms its own
+    way), so no key, log line or dashboard of Dask shows it; pickling carries the value."""
 
     __slots__ = ("label", "value")
 
@@ -62,6 +63,9 @@ class BatchResult:
 
 @dataclasses.dataclass(frozen=True, slots=True)
 class HashtagResult:
+    """What the hashtag task hands back: its listing (every edge failed when the task
+    failed, `error`), its lines, and the worker process's id."""
+
     listing: Listing
     said: tuple[str, ...]
     printed: tuple[str, ...]
