@@ -43,7 +43,7 @@ import baselines  # noqa: E402
 import clients  # noqa: E402
 import trelvo.glimro as glimro  # noqa: E402
 import trelvo.rest as rest  # noqa: E402
-from trelvo.standin import service as standin_service  # noqa: E402
+from trelvo.standin import data as standin_data, services as standin_services  # noqa: E402
 
 ROWS: list[tuple[str, str, str, str, str, str]] = []
 USER_ID = "17841400000000001"
@@ -356,7 +356,7 @@ def search_run(standin, service, names, key, cx, brave_key):
         done = [f for f in [pool.submit(call, name) for name in names] if f.exception() is None]
     seconds = time.monotonic() - started
     rest._session = None
-    path = standin_service.SEARCH_PATH if service == "google" else standin_service.BRAVE_PATH
+    path = standin_services.SEARCH_PATH if service == "google" else standin_services.BRAVE_PATH
     statuses = [status for logged, _, status in standin.stats()["log"] if logged == path]
     return seconds, len(done), statuses.count(200), statuses.count(429)
 
@@ -498,8 +498,8 @@ print(""" + PEAK_KIB + """, time.monotonic() - started, status)
 def resume(options):
     print("2e. resuming a large output file with nothing left to do (trelvo collect)", flush=True)
     sizes = (20_000, 50_000) if options.quick else (20_000, 200_000)
-    account = {**standin_service.account("acct_000000"), "media": {
-        "data": [standin_service.media_item("acct_000000", i) for i in range(4)], "paging": {"cursors": {"after": "a"}}}}
+    account = {**standin_data.account("acct_000000"), "media": {
+        "data": [standin_data.media_item("acct_000000", i) for i in range(4)], "paging": {"cursors": {"after": "a"}}}}
     template = json.dumps({"type": "account", "username": "acct_000000", "account": account}, ensure_ascii=False)
     with tempfile.TemporaryDirectory() as folder:
         for count in sizes:
@@ -574,7 +574,7 @@ def wait_until_serving(base):
 @contextlib.contextmanager
 def reply_file():
     """A file holding the stand-in's business-discovery reply (an account and 4 media)."""
-    _, reply = standin_service.business_discovery(None, {"fields": clients.expression("nasa"), "__user_id": USER_ID})
+    _, reply = standin_services.business_discovery({"fields": clients.expression("nasa"), "__user_id": USER_ID})
     with tempfile.NamedTemporaryFile(suffix=".json") as body_file:
         body_file.write(json.dumps(reply).encode())
         body_file.flush()
@@ -598,7 +598,7 @@ def nginx_answering_accounts():
     """Debian's nginx on 127.0.0.1, answering each business-discovery request with the
     stand-in's reply for the account asked (its name taken from the request), and the
     stand-in's statistics with nothing counted: the command's --offline runs against it."""
-    _, reply = standin_service.business_discovery(None, {"fields": clients.expression("nasa"), "__user_id": USER_ID})
+    _, reply = standin_services.business_discovery({"fields": clients.expression("nasa"), "__user_id": USER_ID})
     template = json.dumps(reply).replace("nasa", "$account")
     if set(template) & set("'\\"):
         raise RuntimeError("the reply does not fit in an nginx string")

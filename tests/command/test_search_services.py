@@ -16,7 +16,7 @@ from trelvo import rest
 from trelvo.collect import command as cli
 from trelvo.collect import services as job
 from trelvo.standin import StandIn
-from trelvo.standin.service import BRAVE_PATH, SEARCH_PATH
+from trelvo.standin.services import BRAVE_PATH, SEARCH_PATH
 
 pytestmark = pytest.mark.timeout(240)
 

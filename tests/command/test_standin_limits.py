@@ -16,7 +16,7 @@ from helpers import url_forms
 from standin_faults import EXTENSION
 
 from trelvo.standin import SERVICE, StandIn
-from trelvo.standin.service import CONTROL_HEADER
+from trelvo.standin.state import CONTROL_HEADER
 
 TOKENS = ["EAAB-limits-first-1a2b", "EAAB-limits-second-3c4d"]
 KEY = "AIza-limits-key-5e6f"
@@ -200,7 +200,7 @@ def test_reset_puts_back_the_limits_given_at_start(service, http):
 
 
 def test_a_client_gone_before_its_reply_leaves_nothing_on_standard_error():
-    service = subprocess.Popen([sys.executable, str(SERVICE), "--config-from-stdin"], stdin=subprocess.PIPE,
+    service = subprocess.Popen([sys.executable, "-P", str(SERVICE)], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         service.stdin.write(json.dumps({"tokens": ["T"], "key": "K", "cx": "C", "extension": EXTENSION,
