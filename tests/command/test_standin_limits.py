@@ -12,10 +12,10 @@ import time
 
 import pytest
 import requests
-from helpers import url_forms
+from helpers import standin_fixture, url_forms, wait_until
 from standin_faults import EXTENSION
 
-from trelvo.standin import SERVICE, StandIn
+from trelvo.standin import SERVICE
 from trelvo.standin.state import CONTROL_HEADER
 
 TOKENS = ["EAAB-limits-first-1a2b", "EAAB-limits-second-3c4d"]
@@ -27,16 +27,8 @@ START_LIMITS = {"search": {"calls": 2, "window": 60.0}}  # given with --limits; 
 RATE_LIMITING = "https://developers.facebook.com/docs/graph-api/overview/rate-limiting."
 
 
-@pytest.fixture(scope="module")
-def standin():
-    with StandIn(TOKENS, KEY, CX, limits=START_LIMITS, brave_key=BRAVE_KEY) as service:
-        yield service
+standin = standin_fixture(TOKENS, KEY, CX, limits=START_LIMITS, brave_key=BRAVE_KEY)
 
-
-@pytest.fixture
-def service(standin):
-    standin.reset()
-    return standin
 
 
 @pytest.fixture
@@ -215,10 +207,12 @@ def test_a_client_gone_before_its_reply_leaves_nothing_on_standard_error():
             with socket.create_connection(("127.0.0.1", port)) as client:
                 client.sendall(b"GET /v22.0/1?access_token=T HTTP/1.1\r\nHost: x\r\n\r\n")
                 client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        deadline = time.monotonic() + 60
-        while len(log := requests.get(f"{base_url}/__standin__/stats", headers=control, timeout=30).json()["log"]) < 6:
-            assert time.monotonic() < deadline, log
-            time.sleep(0.1)
+
+        def six_logged():
+            log = requests.get(f"{base_url}/__standin__/stats", headers=control, timeout=30).json()["log"]
+            return log if len(log) >= 6 else None
+
+        log = wait_until(six_logged, "six requests logged", timeout=60, pause=0.1)
         assert [outcome for _, _, outcome in log] == ["delay", "delay", "delay", 400, 400, 400]  # replies sent
         time.sleep(0.5)  # onto the reset connections
     finally:
@@ -228,7 +222,8 @@ def test_a_client_gone_before_its_reply_leaves_nothing_on_standard_error():
 
 
 @pytest.mark.parametrize("limits, call, status", [
-    ({"graph": {"calls": 0, "window": 60.0, "code": 4}}, lambda http, service: discovery(http, service, TOKENS[0]), 400),
+    ({"graph": {"calls": 0, "window": 60.0, "code": 4}},
+     lambda http, service: discovery(http, service, TOKENS[0]), 400),
     ({"search": {"calls": 0, "window": 60.0}}, search, 429),
 ], ids=["graph", "search"])
 def test_a_budget_of_no_calls_throttles_every_call_and_names_no_time(service, http, limits, call, status):
