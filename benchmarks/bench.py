@@ -119,7 +119,7 @@ def glue(options):
         glimro.request_with_retry = stub
         baselines.request_with_retry = stub
         for name, call in calls.items():
-            ours, theirs = alternate(lambda: call(glimro), lambda: call(baselines), number, repeat)
+            ours, theirs = alternate(lambda call=call: call(glimro), lambda call=call: call(baselines), number, repeat)
             if reply_name == "empty reply":
                 beyond = ours - from_native
                 goal = (f"≥ 2×: {verdict(theirs >= 2 * ours)}; beyond the floor {us(beyond)} vs "
@@ -141,9 +141,9 @@ def glue(options):
     stub_cost = statistics.median(timeit.repeat(
         lambda: (r := session.request("get", "u", params=stub_params, timeout=1), r.raise_for_status(), r.json()),
         number=number, repeat=repeat)) / number
-    ours, theirs = alternate(lambda: rest.request_with_retry("get", "https://x/", session, params=stub_params),
-                             lambda: baselines.rest_request_with_retry("get", "https://x/", session, params=stub_params),
-                             number, repeat)
+    ours, theirs = alternate(
+        lambda: rest.request_with_retry("get", "https://x/", session, params=stub_params),
+        lambda: baselines.rest_request_with_retry("get", "https://x/", session, params=stub_params), number, repeat)
     glue_ratio = (theirs - stub_cost) / max(ours - stub_cost, 1e-9)
     row("glue", "request_with_retry, empty reply", us(ours), us(theirs), f"{theirs / ours:.2f}×",
         f"≥ 2×: {verdict(theirs >= 2 * ours)}; beyond the {us(stub_cost)} stub session {glue_ratio:.1f}×")
@@ -332,7 +332,8 @@ def throttled(options):
                                   "--max-wait", str(max_wait), "--workers", str(workers)) for _ in range(runs)]
         seconds = [r[1] for r in for_ever]
         row("throttled", f"throttled for ever, {accounts} accounts, --max-wait {max_wait}, --workers {workers}",
-            spread(seconds, lambda v: f"{v:.1f} s"), f"{max_wait} s max_wait", f"{statistics.median(seconds) / max_wait:.2f}×",
+            spread(seconds, lambda v: f"{v:.1f} s"), f"{max_wait} s max_wait",
+            f"{statistics.median(seconds) / max_wait:.2f}×",
             f"within a few max_waits, not accounts ÷ workers × max_wait ({accounts // workers * max_wait} s): "
             f"{verdict(max(seconds) <= 3 * max_wait)}")
 
@@ -525,7 +526,8 @@ def resume(options):
                 f"{int(before_kib) / int(kib):.1f}×", "under 300 MB for 200,000: "
                 f"{verdict(count < 200_000 or int(kib) < 300 * 1024)} (baseline: the file read whole and kept, "
                 "as the earlier resume did)")
-            row("resume", case + ": wall time", f"{seconds:.1f} s", f"{float(before_seconds):.1f} s (its read alone)", "",
+            row("resume", case + ": wall time", f"{seconds:.1f} s", f"{float(before_seconds):.1f} s (its read alone)",
+                "",
                 f"under 5 s for 200,000, the command's start included: {verdict(count < 200_000 or seconds < 5)}")
 
 
@@ -972,7 +974,8 @@ def cores_text(cores):
 
 
 def machine():
-    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+    cpuinfo = pathlib.Path("/proc/cpuinfo").read_text().splitlines()
+    model = next((line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name")),
                  platform.processor())
     return (f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()} {platform.machine()}; "
             f"Python {platform.python_version()}, requests {requests.__version__}, urllib3 {urllib3.__version__}")
