@@ -1,7 +1,8 @@
-"""The stand-in's rate limits, driven with plain requests: budgets per token and window,
-Graph's usage headers and throttling errors, Custom Search's 429 and daily 403, Brave's
-rate-limit headers of either plan, tokens that expire after some calls, and what stats says
-about each token."""
+"""The stand-in's rate limits and control requests, driven with plain requests.
+
+Budgets per token and window, Graph's usage headers and throttling errors, Custom Search's
+429 and daily 403, Brave's rate-limit headers of either plan, tokens that expire after some
+calls, what stats says about each token, and who may steer the stand-in."""
 
 import json
 import socket
@@ -12,7 +13,7 @@ import time
 
 import pytest
 import requests
-from helpers import standin_fixture, url_forms, wait_until
+from helpers import run_bounded, standin_fixture, url_forms, wait_until
 from standin_faults import EXTENSION
 
 from trelvo.standin import SERVICE
@@ -23,7 +24,7 @@ KEY = "AIza-limits-key-5e6f"
 CX = "limits-engine-07"
 BRAVE_KEY = "BSA-limits-key-8a9b"
 USER_ID = "17841400000000001"
-START_LIMITS = {"search": {"calls": 2, "window": 60.0}}  # given with --limits; reset puts them back
+START_LIMITS = {"search": {"calls": 2, "window": 60.0}}  # given at start; reset puts them back
 RATE_LIMITING = "https://developers.facebook.com/docs/graph-api/overview/rate-limiting."
 
 
@@ -189,6 +190,14 @@ def test_reset_puts_back_the_limits_given_at_start(service, http):
     service.reset()
     assert service.stats()["limits"] == START_LIMITS and service.stats()["tokens"] == {}
     assert [search(http, service).status_code for _ in range(3)] == [200, 200, 429]
+
+
+def test_the_stand_in_takes_no_credential_on_its_command_line():
+    # Every user of the machine can read a command line: the config comes through the pipe alone.
+    done = run_bounded([sys.executable, "-P", str(SERVICE), "--tokens", "T", "--key", "K", "--cx", "C"],
+                       timeout=60, input="")
+    assert done.returncode == 2 and "unrecognized arguments: --tokens T --key K --cx C" in done.stderr, done.stderr
+    assert done.stdout == ""
 
 
 def test_a_client_gone_before_its_reply_leaves_nothing_on_standard_error():
