@@ -43,7 +43,7 @@ import baselines  # noqa: E402
 import clients  # noqa: E402
 import trelvo.glimro as glimro  # noqa: E402
 import trelvo.rest as rest  # noqa: E402
-from trelvo.standin import service as standin_service  # noqa: E402
+from trelvo.standin import data as standin_data, services as standin_services  # noqa: E402
 
 ROWS: list[tuple[str, str, str, str, str, str]] = []
 USER_ID = "17841400000000001"
@@ -119,7 +119,7 @@ def glue(options):
         glimro.request_with_retry = stub
         baselines.request_with_retry = stub
         for name, call in calls.items():
-            ours, theirs = alternate(lambda: call(glimro), lambda: call(baselines), number, repeat)
+            ours, theirs = alternate(lambda call=call: call(glimro), lambda call=call: call(baselines), number, repeat)
             if reply_name == "empty reply":
                 beyond = ours - from_native
                 goal = (f"≥ 2×: {verdict(theirs >= 2 * ours)}; beyond the floor {us(beyond)} vs "
@@ -141,9 +141,9 @@ def glue(options):
     stub_cost = statistics.median(timeit.repeat(
         lambda: (r := session.request("get", "u", params=stub_params, timeout=1), r.raise_for_status(), r.json()),
         number=number, repeat=repeat)) / number
-    ours, theirs = alternate(lambda: rest.request_with_retry("get", "https://x/", session, params=stub_params),
-                             lambda: baselines.rest_request_with_retry("get", "https://x/", session, params=stub_params),
-                             number, repeat)
+    ours, theirs = alternate(
+        lambda: rest.request_with_retry("get", "https://x/", session, params=stub_params),
+        lambda: baselines.rest_request_with_retry("get", "https://x/", session, params=stub_params), number, repeat)
     glue_ratio = (theirs - stub_cost) / max(ours - stub_cost, 1e-9)
     row("glue", "request_with_retry, empty reply", us(ours), us(theirs), f"{theirs / ours:.2f}×",
         f"≥ 2×: {verdict(theirs >= 2 * ours)}; beyond the {us(stub_cost)} stub session {glue_ratio:.1f}×")
@@ -332,7 +332,8 @@ def throttled(options):
                                   "--max-wait", str(max_wait), "--workers", str(workers)) for _ in range(runs)]
         seconds = [r[1] for r in for_ever]
         row("throttled", f"throttled for ever, {accounts} accounts, --max-wait {max_wait}, --workers {workers}",
-            spread(seconds, lambda v: f"{v:.1f} s"), f"{max_wait} s max_wait", f"{statistics.median(seconds) / max_wait:.2f}×",
+            spread(seconds, lambda v: f"{v:.1f} s"), f"{max_wait} s max_wait",
+            f"{statistics.median(seconds) / max_wait:.2f}×",
             f"within a few max_waits, not accounts ÷ workers × max_wait ({accounts // workers * max_wait} s): "
             f"{verdict(max(seconds) <= 3 * max_wait)}")
 
@@ -356,7 +357,7 @@ def search_run(standin, service, names, key, cx, brave_key):
         done = [f for f in [pool.submit(call, name) for name in names] if f.exception() is None]
     seconds = time.monotonic() - started
     rest._session = None
-    path = standin_service.SEARCH_PATH if service == "google" else standin_service.BRAVE_PATH
+    path = standin_services.SEARCH_PATH if service == "google" else standin_services.BRAVE_PATH
     statuses = [status for logged, _, status in standin.stats()["log"] if logged == path]
     return seconds, len(done), statuses.count(200), statuses.count(429)
 
@@ -498,8 +499,8 @@ print(""" + PEAK_KIB + """, time.monotonic() - started, status)
 def resume(options):
     print("2e. resuming a large output file with nothing left to do (trelvo collect)", flush=True)
     sizes = (20_000, 50_000) if options.quick else (20_000, 200_000)
-    account = {**standin_service.account("acct_000000"), "media": {
-        "data": [standin_service.media_item("acct_000000", i) for i in range(4)], "paging": {"cursors": {"after": "a"}}}}
+    account = {**standin_data.account("acct_000000"), "media": {
+        "data": [standin_data.media_item("acct_000000", i) for i in range(4)], "paging": {"cursors": {"after": "a"}}}}
     template = json.dumps({"type": "account", "username": "acct_000000", "account": account}, ensure_ascii=False)
     with tempfile.TemporaryDirectory() as folder:
         for count in sizes:
@@ -525,7 +526,8 @@ def resume(options):
                 f"{int(before_kib) / int(kib):.1f}×", "under 300 MB for 200,000: "
                 f"{verdict(count < 200_000 or int(kib) < 300 * 1024)} (baseline: the file read whole and kept, "
                 "as the earlier resume did)")
-            row("resume", case + ": wall time", f"{seconds:.1f} s", f"{float(before_seconds):.1f} s (its read alone)", "",
+            row("resume", case + ": wall time", f"{seconds:.1f} s", f"{float(before_seconds):.1f} s (its read alone)",
+                "",
                 f"under 5 s for 200,000, the command's start included: {verdict(count < 200_000 or seconds < 5)}")
 
 
@@ -574,7 +576,7 @@ def wait_until_serving(base):
 @contextlib.contextmanager
 def reply_file():
     """A file holding the stand-in's business-discovery reply (an account and 4 media)."""
-    _, reply = standin_service.business_discovery(None, {"fields": clients.expression("nasa"), "__user_id": USER_ID})
+    _, reply = standin_services.business_discovery({"fields": clients.expression("nasa"), "__user_id": USER_ID})
     with tempfile.NamedTemporaryFile(suffix=".json") as body_file:
         body_file.write(json.dumps(reply).encode())
         body_file.flush()
@@ -598,7 +600,7 @@ def nginx_answering_accounts():
     """Debian's nginx on 127.0.0.1, answering each business-discovery request with the
     stand-in's reply for the account asked (its name taken from the request), and the
     stand-in's statistics with nothing counted: the command's --offline runs against it."""
-    _, reply = standin_service.business_discovery(None, {"fields": clients.expression("nasa"), "__user_id": USER_ID})
+    _, reply = standin_services.business_discovery({"fields": clients.expression("nasa"), "__user_id": USER_ID})
     template = json.dumps(reply).replace("nasa", "$account")
     if set(template) & set("'\\"):
         raise RuntimeError("the reply does not fit in an nginx string")
@@ -972,7 +974,8 @@ def cores_text(cores):
 
 
 def machine():
-    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+    cpuinfo = pathlib.Path("/proc/cpuinfo").read_text().splitlines()
+    model = next((line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name")),
                  platform.processor())
     return (f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()} {platform.machine()}; "
             f"Python {platform.python_version()}, requests {requests.__version__}, urllib3 {urllib3.__version__}")

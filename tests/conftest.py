@@ -1,3 +1,5 @@
+"""What every test shares: no proxy for loopback, common fixtures, the hooks of emulated and sanitized runs."""
+
 import os
 
 import pytest
@@ -5,9 +7,9 @@ import pytest
 # Requests to the local test server must never be sent through a proxy of the environment.
 os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
 
-import trelvo.rest  # noqa: E402  (after the proxy settings above)
+import trelvo.rest  # after the proxy settings above
 
-from local_server import LocalServer  # noqa: E402
+from local_server import LocalServer
 
 
 @pytest.fixture
@@ -31,6 +33,14 @@ def accounts(tmp_path):
 def server():
     with LocalServer() as local:
         yield local
+
+
+@pytest.fixture
+def service(standin):
+    """The module's stand-in (its `standin` fixture, helpers.standin_fixture), reset: no rule,
+    log or count of an earlier test."""
+    standin.reset()
+    return standin
 
 
 EMULATED = os.environ.get("TRELVO_EMULATED")  # set by scripts/armhf: every process runs under qemu

@@ -1,6 +1,7 @@
-"""What many tests share: a Python program run in a process of its own, the forms in
-which a URL can carry a secret, a session's hosts sent to local servers, and the
-collection job's JSON Lines output."""
+"""What many tests share: processes run with a bound, waits, the stand-in's fixture, the job's JSON Lines output.
+
+Also the forms in which a URL can carry a secret, and a session's hosts sent to local servers.
+"""
 
 import collections
 import json
@@ -9,9 +10,12 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 import urllib.parse
 
 import pytest
+
+from trelvo.standin import StandIn
 
 
 def run_python(code: str, timeout: float = 120, *options: str) -> subprocess.CompletedProcess:
@@ -82,9 +86,61 @@ def records(path) -> list[dict]:
     return [json.loads(line) for line in path.read_text().splitlines()]
 
 
+def of_type(path, kind: str) -> list[dict]:
+    """The records of one type ("account", "search", "hashtag_media", ...) in the output file, in order."""
+    return [record for record in records(path) if record["type"] == kind]
+
+
+def type_counts(path) -> collections.Counter:
+    """How many records of each type the output file holds."""
+    return collections.Counter(record["type"] for record in records(path))
+
+
 def collected(path) -> collections.Counter:
     """How many times each user name's account record is in the output file."""
-    return collections.Counter(r["username"] for r in records(path) if r["type"] == "account")
+    return collections.Counter(record["username"] for record in of_type(path, "account"))
+
+
+# --- Waits ----------------------------------------------------------------------------------
+
+def wait_until(condition, what: str, job: "subprocess.Popen | None" = None, timeout: float = 200,
+               pause: float = 0.02):
+    """Polls `condition` until it gives a true value, and returns that value. The test fails,
+    naming `what`, if `job` (a command in the background) ends first, with what it wrote, or
+    after `timeout` seconds: a bound on a hang, never a measure of speed."""
+    deadline = time.monotonic() + timeout
+    while not (value := condition()):
+        if job is not None and job.poll() is not None:
+            stdout, stderr = job.communicate()
+            pytest.fail(f"the command ended ({job.returncode}) before {what}; it had written:\n{stdout}\n{stderr}")
+        if time.monotonic() > deadline:
+            pytest.fail(f"not within {timeout} s: {what}")
+        time.sleep(pause)
+    return value
+
+
+def wait_for_lines(path, count: int, job: "subprocess.Popen | None" = None, pause: float = 0.02) -> None:
+    """Waits until the file at `path` holds `count` whole lines (see `wait_until`)."""
+    wait_until(lambda: path.exists() and path.read_text().count("\n") >= count, f"{count} lines in {path.name}",
+               job=job, pause=pause)
+
+
+def throttled(standin, token: str) -> int:
+    """The throttled replies the stand-in gave `token` since its start or reset."""
+    return standin.stats()["tokens"].get(standin.hidden(token), {}).get("throttled", 0)
+
+
+# --- The stand-in ---------------------------------------------------------------------------
+
+def standin_fixture(tokens, key: str, cx: str, **options):
+    """The module's `standin` fixture: StandIn(tokens, key, cx, **options), started once for
+    the module. The `service` fixture (conftest.py) gives it reset, for each test."""
+    @pytest.fixture(scope="module", name="standin")
+    def standin():
+        with StandIn(list(tokens), key, cx, **options) as started:
+            yield started
+
+    return standin
 
 
 def collect_command(*arguments: str, tokens: "list[str] | tuple[str, ...]", key: str | None = None,
@@ -97,8 +153,9 @@ def collect_command(*arguments: str, tokens: "list[str] | tuple[str, ...]", key:
     if standin is None and not before:
         return [sys.executable, "-P", "-m", "trelvo", "collect", "--offline", *credentials, *arguments]
     target = f"StandIn.at({standin.base_url!r})" if standin is not None else "None"
-    program = (f"{before}; " if before else "") + ("import sys; from trelvo.collect import command as cli; from trelvo.standin import "
-                                                   f"StandIn; sys.exit(cli.main(sys.argv[1:], standin={target}))")
+    program = (f"{before}; " if before else "") + (
+        "import sys; from trelvo.collect import command as cli; from trelvo.standin import "
+        f"StandIn; sys.exit(cli.main(sys.argv[1:], standin={target}))")
     return [sys.executable, "-P", "-c", program, "collect", "--offline", *credentials, *arguments]
 
 

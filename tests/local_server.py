@@ -102,7 +102,7 @@ class LocalServer:
                 with server._lock:
                     server.connections += 1
 
-            def do_GET(self) -> None:  # noqa: N802 (the stdlib's naming)
+            def do_GET(self) -> None:
                 with server._lock:
                     server.in_flight += 1
                     server.most_in_flight = max(server.most_in_flight, server.in_flight)

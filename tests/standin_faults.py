@@ -1,5 +1,6 @@
-"""Fault injection for the stand-in, which only the tests need: loaded into the stand-in's
-process as its extension (`StandIn(..., extension=EXTENSION)`), steered with `set_faults`.
+"""Fault injection for the stand-in, which only the tests need: an extension run in the stand-in's process.
+
+Loaded with `StandIn(..., extension=EXTENSION)`, steered with `set_faults`.
 
 A rule is a fault for the requests it matches: by path and by key (a regular expression
 each), for a share of the keys (`fraction`), for the first `attempts` requests of each key
@@ -20,6 +21,9 @@ import threading
 import time
 from typing import Any
 
+from trelvo.standin.data import media_item, stable
+from trelvo.standin.errors import graph_error, search_error
+
 EXTENSION = str(pathlib.Path(__file__).resolve())
 
 
@@ -29,7 +33,7 @@ def set_faults(standin: Any, rules: list[dict]) -> None:
 
 
 class Rule:
-    def __init__(self, spec: dict, stable: Any) -> None:
+    def __init__(self, spec: dict) -> None:
         self.path = re.compile(spec.get("path", ""))
         self.key = re.compile(spec.get("key", ""))
         self.fraction = spec.get("fraction")
@@ -40,12 +44,11 @@ class Rule:
         self.retry_after = spec.get("retry_after")
         self.delay = spec.get("delay", 0.0)
         self.body = spec.get("body", "")
-        self._stable = stable
 
     def applies(self, path: str, key: str, attempt: int) -> bool:
         if not self.path.search(path) or not self.key.search(key):
             return False
-        if self.fraction is not None and self._stable(key) % 10_000 >= self.fraction * 10_000:
+        if self.fraction is not None and stable(key) % 10_000 >= self.fraction * 10_000:
             return False
         return self.attempts is None or attempt <= self.attempts
 
@@ -54,8 +57,8 @@ class Extension:
     """What the stand-in's service calls: `control` for a control request it does not know,
     `before` ahead of each service request, `reset` with its own."""
 
-    def __init__(self, state: Any, service: Any) -> None:
-        self.state, self.service = state, service
+    def __init__(self, state: Any) -> None:
+        self.state = state
         self.lock = threading.Lock()
         self.reset()
 
@@ -67,7 +70,7 @@ class Extension:
     def control(self, name: str, body: Any) -> dict | None:
         if name != "faults":
             return None
-        rules = [Rule(spec, self.service.stable) for spec in body]
+        rules = [Rule(spec) for spec in body]
         with self.lock:
             self.rules = rules
         return {"rules": len(rules)}
@@ -79,7 +82,7 @@ class Extension:
             rule = next((rule for rule in self.rules if rule.applies(path, key, attempt)), None)
         if rule is None:
             return False
-        service, state = self.service, self.state
+        state = self.state
         state.record(path, key, rule.fault if rule.fault != "status" else rule.status)
         if rule.fault == "delay":
             time.sleep(rule.delay)
@@ -91,8 +94,8 @@ class Extension:
             handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             handler.close_connection = True
         elif rule.fault == "truncate":
-            body = json.dumps({"data": [service.media_item(key, i) for i in range(5)]}).encode()
-            send(handler, 200, "application/json", body[: len(body) // 2] , len(body))
+            body = json.dumps({"data": [media_item(key, i) for i in range(5)]}).encode()
+            send(handler, 200, "application/json", body[: len(body) // 2], len(body))
             handler.close_connection = True
         elif rule.fault == "body":  # a chosen status and body, sent as JSON
             body = rule.body.encode("utf-8", "surrogatepass")
@@ -103,9 +106,9 @@ class Extension:
         else:  # a chosen status, with the service's error body where one is named
             headers = {"Retry-After": str(rule.retry_after)} if rule.retry_after is not None else {}
             if rule.error and rule.error.startswith("graph:"):
-                _, obj = service.graph_error(int(rule.error[6:]))
+                _, obj = graph_error(int(rule.error[6:]))
             elif rule.error and rule.error.startswith("search:"):
-                _, obj = service.search_error(int(rule.error[7:]))
+                _, obj = search_error(int(rule.error[7:]))
             else:
                 obj = {"error": {"message": "Service temporarily unavailable", "code": rule.status}}
             handler.send_json(rule.status, obj, headers)

@@ -18,7 +18,8 @@ import threading
 import time
 
 import pytest
-from helpers import collect_command, collected, finish, records, run_bounded, run_python, start_command
+from helpers import (collect_command, collected, finish, run_bounded, run_python, start_command, throttled,
+                     type_counts, wait_for_lines, wait_until)
 
 distributed = pytest.importorskip(
     "distributed", reason="Dask is not installed here (the test extra leaves it out on armv7l, which has no "
@@ -81,7 +82,7 @@ def test_the_command_runs_the_main_job_on_a_local_cluster(tmp_path):
                        timeout=200)
     assert done.returncode == 0, done.stdout + done.stderr
     assert not [secret for secret in (*TOKENS, KEY) if secret in done.stdout + done.stderr]
-    kinds = collections.Counter(r["type"] for r in records(out))
+    kinds = type_counts(out)
     assert kinds == {"search_result": 100, "search": 10, "account": 90, "refused": 10, "hashtag_media": 50,
                      "hashtag": 1}  # what the same job writes on one machine
     assert [line for line in done.stdout.splitlines() if line.startswith("cluster: 3 token(s) on 2 worker process(es)")]
@@ -143,8 +144,7 @@ def test_a_cluster_disturbed_mid_job_loses_no_account_and_duplicates_none(tmp_pa
     disturbed = []
 
     def disturb_mid_job():
-        while not out.exists() or out.read_text().count("\n") < lines:
-            time.sleep(0.02)
+        wait_for_lines(out, lines)
         disturb(made, pids)
         disturbed.append(True)
 
@@ -213,9 +213,7 @@ def test_ctrl_c_on_a_cluster_ends_the_waits_and_a_resume_finishes_each_account_o
     job = start_command(collect_command("--scheduler", "local:1", "--workers", "1", "--batch-size", "2",
                                         "--accounts", str(names), "--out", str(out), "--offline-limits",
                                         json.dumps({"graph": {"calls": 3, "window": 600.0}}), tokens=TOKENS[:1]))
-    while not out.exists() or out.read_text().count("\n") < 2:
-        assert job.poll() is None, job.communicate()
-        time.sleep(0.05)
+    wait_for_lines(out, 2, job, pause=0.05)
     time.sleep(1)  # the second batch's second account waits now
     job.send_signal(signal.SIGINT)
     stdout, stderr = finish(job, 60)  # not the ten minutes
@@ -259,8 +257,7 @@ def test_a_cluster_whose_workers_all_leave_gives_up_once(tmp_path, accounts, loc
     out = tmp_path / "out.jsonl"
 
     def retire_all_mid_job():
-        while not out.exists() or out.read_text().count("\n") < 6:
-            time.sleep(0.02)
+        wait_for_lines(out, 6)
         made.scale(0)
 
     retirer = threading.Thread(target=retire_all_mid_job, daemon=True)
@@ -309,8 +306,7 @@ def test_stopping_one_job_leaves_the_waits_of_another_on_the_same_worker(local_c
         names = [f"acct_{i:03d}" for i in range(5)]  # the third waits for the window to reopen
         running = client.submit(cluster.discover_batch, names, token, run_settings("b", standin), workers=[worker],
                                 pure=False)
-        while not standin.stats()["tokens"].get(standin.hidden(TOKENS[0]), {}).get("throttled"):
-            time.sleep(0.05)
+        wait_until(lambda: throttled(standin, TOKENS[0]), "a throttled reply", pause=0.05)
         client.run(cluster.stop_run, "a")  # another job on the same cluster is interrupted
         result = running.result(timeout=120)
     assert [outcome.reason for outcome in result.outcomes] == [None] * 5 and not result.unasked
@@ -381,9 +377,7 @@ def test_a_scheduler_killed_mid_job_is_named_and_a_resume_finishes_each_account_
                                                "--batch-size", "3", "--offline-limits",
                                                json.dumps({"graph": {"calls": 5, "window": 1.0}}), tokens=TOKENS[:3]),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        while not out.exists() or out.read_text().count("\n") < 15:
-            assert job.poll() is None, job.communicate()
-            time.sleep(0.02)
+        wait_for_lines(out, 15, job)
         scheduler.kill()
         stdout, stderr = finish(job, 90)
     first = collected(out)
@@ -408,9 +402,7 @@ def test_a_scheduler_that_stops_answering_mid_job_ends_the_job(tmp_path, account
                                                json.dumps({"graph": {"calls": 5, "window": 1.0}}), tokens=TOKENS[:3],
                                                before=waits),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        while not out.exists() or out.read_text().count("\n") < 15:
-            assert job.poll() is None, job.communicate()
-            time.sleep(0.02)
+        wait_for_lines(out, 15, job)
         scheduler.send_signal(signal.SIGSTOP)
         try:
             stdout, stderr = job.communicate(timeout=40)
@@ -443,18 +435,15 @@ def test_the_tasks_of_a_client_gone_end_their_waits_and_give_back_their_worker(l
         settings = cluster.RunSettings("gone", 3600.0, standin.base_url, Asking("1", 1))
         waiting = [dying.submit(cluster.discover_batch, [f"acct_{i:03d}", f"acct_{i + 10:03d}"], token, settings,
                                 workers=[worker], pure=False) for i in range(4)]
-        while not standin.stats()["tokens"].get(standin.hidden(TOKENS[0]), {}).get("throttled"):
-            time.sleep(0.05)
+        wait_until(lambda: throttled(standin, TOKENS[0]), "a throttled reply", pause=0.05)
         dying.close()
         del waiting
         # The next job's batch on that worker runs at once, and the run gone leaves no session there.
         result = client.submit(cluster.discover_batch, ["acct_050"], cluster.Secret(TOKENS[1]),
                                run_settings("next", standin), workers=[worker], pure=False).result(timeout=30)
         assert [outcome.reason for outcome in result.outcomes] == [None]
-        deadline = time.monotonic() + 10
-        while "gone" in client.run(runs_on, workers=[worker])[worker]:
-            assert time.monotonic() < deadline, "the run of the client gone is still on its worker"
-            time.sleep(0.1)
+        wait_until(lambda: "gone" not in client.run(runs_on, workers=[worker])[worker],
+                   "the run of the client gone off its worker", timeout=10, pause=0.1)
         # Each batch asked its first account (a wait ended sends its request once), none its second.
         assert standin.stats()["tokens"][standin.hidden(TOKENS[0])]["calls"] <= 5
 
@@ -481,10 +470,7 @@ def test_no_run_keeps_its_session_on_a_worker_past_its_job(local_cluster):
         # A job whose client died between two of its tasks: its session goes after IDLE_END.
         on_worker(setattr, runs_plugin, "IDLE_END", 1.0)
         batch("idle")
-        deadline = time.monotonic() + 10
-        while on_worker(runs_on):
-            assert time.monotonic() < deadline, "a run with no task is still on its worker"
-            time.sleep(0.1)
+        wait_until(lambda: not on_worker(runs_on), "a run with no task off its worker", timeout=10, pause=0.1)
         assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 1
         # Its job was alive after all (its worker idle while the others worked): a task more
         # makes its session anew, and its figures count both sessions' calls.
@@ -505,9 +491,7 @@ def test_a_signal_to_the_process_group_of_a_local_cluster_stops_the_job_and_not_
                                            "--accounts", str(names), "--out", str(out), "--offline-limits",
                                            json.dumps({"graph": {"calls": 3, "window": 600.0}}), tokens=TOKENS[:1]),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    while not out.exists() or out.read_text().count("\n") < 2:
-        assert job.poll() is None, job.communicate()
-        time.sleep(0.05)
+    wait_for_lines(out, 2, job, pause=0.05)
     os.killpg(job.pid, signum)
     stdout, stderr = finish(job, 60)
     assert job.returncode == 128 + signum, stdout + stderr

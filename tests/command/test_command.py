@@ -14,12 +14,12 @@ import sys
 import time
 
 import pytest
-from helpers import collect_command, collected, finish, records, run_bounded, start_command
+from helpers import (collect_command, collected, finish, of_type, records, run_bounded, standin_fixture,
+                     start_command, type_counts, wait_for_lines, wait_until)
 from standin_faults import EXTENSION, set_faults
 
 from trelvo import rest
 from trelvo.collect import command as cli
-from trelvo.standin import StandIn
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -51,29 +51,15 @@ def start(arguments, **kwargs):
     return start_command(arguments, **kwargs)
 
 
-def lines_in(out, count, job):
-    while not out.exists() or out.read_text().count("\n") < count:
-        assert job.poll() is None, job.communicate()
-        time.sleep(0.02)
+standin = standin_fixture(TOKENS, KEY, CX, extension=EXTENSION)
 
-
-@pytest.fixture(scope="module")
-def standin():
-    with StandIn(TOKENS, KEY, CX, extension=EXTENSION) as service:
-        yield service
-
-
-@pytest.fixture
-def service(standin):
-    standin.reset()
-    return standin
 
 
 def test_the_main_job_runs_offline_and_standard_output_holds_only_its_summary(tmp_path):
     out = tmp_path / "out.jsonl"
     done = run(command("--out", str(out)))
     assert done.returncode == 0, done.stderr  # the personal accounts are refused, and written as such
-    kinds = collections.Counter(r["type"] for r in records(out))
+    kinds = type_counts(out)
     assert kinds == {"search_result": 100, "search": 10, "account": 90, "refused": 10, "hashtag_media": 50,
                      "hashtag": 1}
     summary = done.stdout.splitlines()
@@ -107,7 +93,7 @@ def test_an_interrupted_job_resumes_and_ends_with_each_account_once(tmp_path, ac
     names = accounts(60)
     limits = json.dumps({"graph": {"calls": 5, "window": 1.0}})
     job = start(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits, "--workers", "3"))
-    lines_in(out, 8, job)
+    wait_for_lines(out, 8, job)
     job.send_signal(signal.SIGINT)
     stdout, stderr = finish(job, 60)
     assert job.returncode == 130, stdout + stderr
@@ -267,7 +253,7 @@ def test_ctrl_c_ends_a_job_whose_tokens_all_wait(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
     limits = json.dumps({"graph": {"calls": 3, "window": 600.0}})  # after 9 calls every token waits 10 minutes
     job = start(command("--accounts", str(accounts(30)), "--out", str(out), "--offline-limits", limits))
-    lines_in(out, 9, job)
+    wait_for_lines(out, 9, job)
     time.sleep(1)  # the throttled requests are waiting now
     job.send_signal(signal.SIGINT)
     stdout, stderr = finish(job, 60)  # not the ten minutes
@@ -284,9 +270,8 @@ def test_ctrl_c_behind_an_outage_ends_the_job_at_once_with_its_summary(tmp_path,
     set_faults(service, [{"path": ACCOUNT_PATH, "key": "^acct_0(0[5-9]|1)", **fault}])  # the first five answer
     job = start(steered(service, "--accounts", str(accounts(20)), "--out", str(out), "--batch-size", "10",
                         "--workers", "2"))
-    lines_in(out, 5, job)
-    while len(service.stats()["log"]) < 7:  # both batches are held by the outage now
-        time.sleep(0.02)
+    wait_for_lines(out, 5, job)
+    wait_until(lambda: len(service.stats()["log"]) >= 7, "both batches held by the outage")
     job.send_signal(signal.SIGINT)
     began = time.monotonic()
     stdout, stderr = finish(job, 120)
@@ -301,9 +286,7 @@ def test_ctrl_c_during_a_search_that_never_returns_names_what_the_job_left(tmp_p
     out = tmp_path / "out.jsonl"
     job = start(steered(service, "--search", "google", "--names", "coffee,tea,art", "--hashtag", "cats", "--out",
                         str(out)))
-    while "instagram tea" not in [key for _, key, _ in service.stats()["log"]]:
-        assert job.poll() is None, job.communicate()
-        time.sleep(0.02)
+    wait_until(lambda: "instagram tea" in [key for _, key, _ in service.stats()["log"]], "the search for tea", job)
     job.send_signal(signal.SIGINT)
     stdout, stderr = finish(job, 60)
     assert job.returncode == 130, stdout + stderr
@@ -313,7 +296,7 @@ def test_ctrl_c_during_a_search_that_never_returns_names_what_the_job_left(tmp_p
         "  10 not asked (interrupted by SIGINT): a later run asks them",
         "not searched (interrupted by SIGINT; a later run searches them): tea, art",
         "#cats: no media listed; top and recent not listed (interrupted by SIGINT; a later run lists it)"], stdout
-    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee"]
+    assert [r["name"] for r in of_type(out, "search")] == ["coffee"]
 
 
 def test_a_second_ctrl_c_ends_the_job_at_once(tmp_path, accounts, service):
@@ -321,8 +304,7 @@ def test_a_second_ctrl_c_ends_the_job_at_once(tmp_path, accounts, service):
     job = start(collect_command("--accounts", str(accounts(5)), "--out", str(tmp_path / "out.jsonl"), tokens=TOKENS,
                                 key=KEY, standin=service,
                                 before="import trelvo.collect.job; trelvo.collect.job.STOP_GRACE = 60.0"))  # one Ctrl-C: a minute
-    while not service.stats()["log"]:
-        time.sleep(0.02)
+    wait_until(lambda: service.stats()["log"], "a request to the stand-in")
     job.send_signal(signal.SIGINT)
     deadline = time.monotonic() + 30
     while job.poll() is None and time.monotonic() < deadline:  # two signals that arrive at once count as one
@@ -361,7 +343,7 @@ def test_a_signal_ends_the_job_with_its_summary_and_the_stand_in_with_it(tmp_pat
     out = tmp_path / "out.jsonl"
     limits = json.dumps({"graph": {"calls": 2, "window": 600.0}})
     job = start(command("--accounts", str(accounts(30)), "--out", str(out), "--offline-limits", limits))
-    lines_in(out, 6, job)
+    wait_for_lines(out, 6, job)
     (stand_in,) = children_of(job.pid)
     job.send_signal(signum)
     stdout, stderr = finish(job, 60)
@@ -369,10 +351,7 @@ def test_a_signal_ends_the_job_with_its_summary_and_the_stand_in_with_it(tmp_pat
     if signum != signal.SIGKILL:
         assert "collected 6 of 30 accounts before the interruption" in stdout
         assert "interrupted: what was collected is in" in stdout
-    deadline = time.monotonic() + 30
-    while alive(stand_in) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not alive(stand_in), "the stand-in outlived its job"
+    wait_until(lambda: not alive(stand_in), "the stand-in's end with its job", timeout=30, pause=0.05)
 
 
 def test_a_failed_search_is_not_taken_for_a_done_one(tmp_path):
@@ -381,11 +360,11 @@ def test_a_failed_search_is_not_taken_for_a_done_one(tmp_path):
     done = run(command("--search", "google", "--names", "coffee,tea", "--out", str(out), "--offline-limits", limits))
     assert done.returncode == 1, done.stdout + done.stderr
     assert "not searched (the search failed; a later run tries again): tea" in done.stdout
-    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee"]
+    assert [r["name"] for r in of_type(out, "search")] == ["coffee"]
     again = run(command("--search", "google", "--names", "coffee,tea", "--out", str(out)))
     assert again.returncode == 0, again.stdout + again.stderr
-    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee", "tea"]
-    assert len({r["account"]["username"] for r in records(out) if r["type"] == "account"}) == 18
+    assert [r["name"] for r in of_type(out, "search")] == ["coffee", "tea"]
+    assert len({r["account"]["username"] for r in of_type(out, "account")}) == 18
 
 
 def test_a_name_given_twice_is_searched_once(tmp_path, service):
@@ -437,7 +416,7 @@ def test_every_account_ends_counted_whatever_its_reply(tmp_path, accounts, servi
     done = run(steered(service, "--accounts", str(accounts(10)), "--out", str(out), "--batch-size", "10"))
     assert done.returncode == 1, done.stdout + done.stderr
     assert collected(out) == {f"acct_{i:03d}": 1 for i in (0, 5, 6, 7, 8, 9)}
-    assert [r["username"] for r in records(out) if r["type"] == "refused"] == ["acct_003"]
+    assert [r["username"] for r in of_type(out, "refused")] == ["acct_003"]
     assert done.stdout.splitlines()[:3] == [
         "collected 6 of 10 accounts; 4 missing:",
         "  1 not a business account (or no such account): acct_003",
@@ -486,7 +465,7 @@ def test_replies_of_the_wrong_shape_are_failures_never_empty_listings(tmp_path, 
         "not searched (the search failed; a later run tries again): tea, art, food",
         "#cats: no media listed; top and recent not listed (the request failed; a later run lists it)"]
     assert all(STDERR_LINE.match(line) for line in done.stderr.splitlines()), done.stderr
-    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee"]
+    assert [r["name"] for r in of_type(out, "search")] == ["coffee"]
     assert not [r for r in records(out) if r["type"].startswith("hashtag")]
     assert collected(out) == {f"coffee_{i}": 1 for i in (0, 3, 4, 5, 6, 7, 8)}
 
@@ -503,8 +482,8 @@ def test_replies_with_lone_surrogates_are_written_and_read_back(tmp_path, accoun
     done = run(arguments)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "\\ud83d" in out.read_text()  # kept as its escape: the file is UTF-8
-    (account,) = [r["account"] for r in records(out) if r["type"] == "account" and r["username"] == "acct_000"]
-    (top,) = [r["media"] for r in records(out) if r["type"] == "hashtag_media" and r["edge"] == "top_media"]
+    (account,) = [r["account"] for r in of_type(out, "account") if r["username"] == "acct_000"]
+    (top,) = [r["media"] for r in of_type(out, "hashtag_media") if r["edge"] == "top_media"]
     assert account["biography"] == "cut \ud83d" and top["caption"] == "\udc00 half an emoji"
     assert "collected 0 of 0 accounts (2 done in" in run(arguments).stdout
 
@@ -519,9 +498,9 @@ def test_a_hashtag_edge_that_fails_is_missing_and_listed_by_the_next_run(tmp_pat
     service.reset()
     again = run(arguments)
     assert again.returncode == 0 and "#coffee: 25 top media" in again.stdout, again.stdout + again.stderr
-    listed = [r["media"] for r in records(out) if r["type"] == "hashtag"]
+    listed = [r["media"] for r in of_type(out, "hashtag")]
     assert listed == [{"recent_media": 25}, {"top_media": 25}]
-    assert len([r for r in records(out) if r["type"] == "hashtag_media"]) == 50
+    assert len(of_type(out, "hashtag_media")) == 50
     assert "collected 0 of 0" in run(arguments).stdout  # and nothing is listed again
     assert len(records(out)) == 1 + 50 + 2
 
@@ -564,7 +543,7 @@ def test_a_full_disk_in_the_search_names_what_it_left_and_the_next_run_does_it(t
     again = run(arguments)
     assert again.returncode == 0, again.stdout + again.stderr
     assert collected(out) == {f"{name}_{i}": 1 for name in ("coffee", "tea") for i in range(9)}
-    assert [r["media"] for r in records(out) if r["type"] == "hashtag"] == [{"top_media": 25, "recent_media": 25}]
+    assert [r["media"] for r in of_type(out, "hashtag")] == [{"top_media": 25, "recent_media": 25}]
 
 
 def test_a_second_run_on_a_file_being_written_is_refused(tmp_path, accounts):
@@ -574,7 +553,7 @@ def test_a_second_run_on_a_file_being_written_is_refused(tmp_path, accounts):
     # writing the file when the second starts, however slow the machine is to start it.
     limits = json.dumps({"graph": {"calls": 2, "window": 600.0}})
     first = start(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits))
-    lines_in(out, 1, first)
+    wait_for_lines(out, 1, first)
     second = run(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits))
     assert second.returncode == 2, second.stdout + second.stderr
     assert f"cannot use --out {out}: another trelvo run is writing it" in second.stderr

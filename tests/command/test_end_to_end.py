@@ -10,11 +10,12 @@ import sys
 import time
 
 import pytest
+from helpers import standin_fixture
 from standin_faults import EXTENSION, set_faults
 
 import trelvo.glimro as glimro
 import trelvo.rest as rest
-from trelvo.standin import StandIn, redirect
+from trelvo.standin import redirect
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -26,16 +27,8 @@ SECRETS = TOKENS + [KEY]
 BUSINESS_DISCOVERY = r"^/v22\.0/\d+$"
 
 
-@pytest.fixture(scope="module")
-def standin():
-    with StandIn(TOKENS, KEY, CX, extension=EXTENSION) as service:
-        yield service
+standin = standin_fixture(TOKENS, KEY, CX, extension=EXTENSION)
 
-
-@pytest.fixture
-def service(standin):
-    standin.reset()
-    return standin
 
 
 class Output:

@@ -9,11 +9,10 @@ import json
 import pathlib
 
 import pytest
-from helpers import collected, records
+from helpers import collected, of_type, records, standin_fixture
 from standin_faults import EXTENSION, set_faults
 
 from trelvo.collect import command as cli
-from trelvo.standin import StandIn
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -27,10 +26,7 @@ RECORDED = "recorded_reels"  # the account whose business discovery is the recor
 ACCOUNTS = [f"acct_{i:03d}" for i in range(8)] + [RECORDED]
 
 
-@pytest.fixture(scope="module")
-def standin():
-    with StandIn(TOKENS, KEY, CX, extension=EXTENSION) as service:
-        yield service
+standin = standin_fixture(TOKENS, KEY, CX, extension=EXTENSION)
 
 
 @pytest.fixture
@@ -65,14 +61,14 @@ def test_media_without_media_url_are_written_counted_and_resumed_once(service, c
     assert status == 0, printed
     assert "collected 9 of 9 accounts" in printed and "#coffee: 25 top, 25 recent media" in printed
 
-    accounts = {r["username"]: r["account"] for r in records(out) if r["type"] == "account"}
+    accounts = {r["username"]: r["account"] for r in of_type(out, "account")}
     assert accounts[RECORDED] == DISCOVERY["business_discovery"]  # as the service sent it
     assert len(without_url(DISCOVERY["business_discovery"]["media"]["data"])) == 1
     made_up = [item for name, account in accounts.items() if name != RECORDED for item in account["media"]["data"]]
     assert len(made_up) == 8 * 4
     assert without_url(made_up) and {item["media_type"] for item in without_url(made_up)} == {"VIDEO"}
     assert len(without_url(made_up)) < len(made_up)
-    top = [r["media"] for r in records(out) if r["type"] == "hashtag_media" and r["edge"] == "top_media"]
+    top = [r["media"] for r in of_type(out, "hashtag_media") if r["edge"] == "top_media"]
     assert top == TOP_MEDIA["data"]
     assert [item["media_type"] for item in without_url(top)] == ["CAROUSEL_ALBUM"]
 
@@ -88,9 +84,9 @@ def test_media_without_media_url_are_written_counted_and_resumed_once(service, c
     assert status == 0, printed
     assert f"collected {len(lacking)} of {len(lacking)} accounts" in printed, printed
     assert collected(out) == {name: 1 for name in ACCOUNTS}
-    again = {r["username"]: r["account"] for r in records(out) if r["type"] == "account"}
+    again = {r["username"]: r["account"] for r in of_type(out, "account")}
     assert again == accounts
     kinds = collections.Counter((r["type"], r.get("edge")) for r in records(out))
     assert kinds == {("account", None): 9, ("hashtag_media", "top_media"): 25,
                      ("hashtag_media", "recent_media"): 25, ("hashtag", None): 1}
-    assert [r["media"] for r in records(out) if r["type"] == "hashtag_media" and r["edge"] == "top_media"] == top
+    assert [r["media"] for r in of_type(out, "hashtag_media") if r["edge"] == "top_media"] == top

@@ -12,10 +12,10 @@ import urllib.parse
 
 import pytest
 import requests
+from helpers import standin_fixture
 
 from trelvo.collect import command as cli
 from trelvo.collect import session as job
-from trelvo.standin import StandIn
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -95,10 +95,7 @@ class ForwardProxy:
         self.server.server_close()
 
 
-@pytest.fixture(scope="module")
-def standin():
-    with StandIn(TOKENS, KEY, CX) as service:
-        yield service
+standin = standin_fixture(TOKENS, KEY, CX)
 
 
 @pytest.fixture

@@ -3,20 +3,18 @@ Brave Search: which one a run uses, the links a result gives, a refused key, Bra
 limit, Custom Search's end. The jobs run in this process (`cli.main(..., standin=...)`)
 against the tests' own stand-in, whose replies the tests steer; one runs the command."""
 
-import collections
 import json
 import re
 import subprocess
 
 import pytest
-from helpers import collect_command, records, run_bounded, url_forms
+from helpers import collect_command, of_type, records, run_bounded, standin_fixture, type_counts, url_forms
 from standin_faults import EXTENSION, set_faults
 
 from trelvo import rest
 from trelvo.collect import command as cli
 from trelvo.collect import services as job
-from trelvo.standin import StandIn
-from trelvo.standin.service import BRAVE_PATH, SEARCH_PATH
+from trelvo.standin.services import BRAVE_PATH, SEARCH_PATH
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -29,16 +27,8 @@ SECRETS = (*TOKENS, KEY, BRAVE_KEY, WRONG_KEY)
 LEFT = "the names are not searched; --search brave or --accounts FILE continue the job"
 
 
-@pytest.fixture(scope="module")
-def standin():
-    with StandIn(TOKENS, KEY, CX, extension=EXTENSION, brave_key=BRAVE_KEY) as service:
-        yield service
+standin = standin_fixture(TOKENS, KEY, CX, extension=EXTENSION, brave_key=BRAVE_KEY)
 
-
-@pytest.fixture
-def service(standin):
-    standin.reset()
-    return standin
 
 
 def collect(service, capsys, tmp_path, *arguments, key=KEY, brave_key=BRAVE_KEY):
@@ -190,11 +180,11 @@ def test_the_job_takes_the_user_names_of_the_links_each_service_gives(service, c
     out = tmp_path / "out.jsonl"
     status, _, err, _ = collect(service, capsys, tmp_path, "--search", search, "--names", "links", "--out", str(out))
     assert status == 0, err
-    found = [r for r in records(out) if r["type"] == "search"]
+    found = of_type(out, "search")
     assert found == [{"type": "search", "name": "links", "usernames": [name for _, name in LINKS if name]}]
     given = reply(links)
     results = given["items"] if search == "google" else given["web"]["results"]
-    assert [r["result"] for r in records(out) if r["type"] == "search_result"] == results  # as the service gave them
+    assert [r["result"] for r in of_type(out, "search_result")] == results  # as the service gave them
 
 
 # --- Brave Search ---------------------------------------------------------------------------------
@@ -216,7 +206,7 @@ def test_a_user_name_in_other_cases_is_one_account_asked_once(service, capsys, t
     status, summary, err, _ = collect(service, capsys, tmp_path, *options, "--out", str(out))
     assert status == 0, summary + err
     asked = [key for path, key, _ in service.stats()["log"] if re.fullmatch(r"/v[\d.]+/\d+", path)]  # business discovery
-    written = [r["username"] for r in records(out) if r["type"] == "account"]
+    written = [r["username"] for r in of_type(out, "account")]
     if source == "resume":
         assert asked == [] and written == ["nasa"]
         assert summary[0] == f"collected 0 of 0 accounts (1 done in {out} before)"
@@ -224,7 +214,7 @@ def test_a_user_name_in_other_cases_is_one_account_asked_once(service, capsys, t
     assert asked == ["NASA"] and written == ["NASA"]  # the first spelling, as the service gave it
     assert summary[0] == "collected 1 of 1 accounts"
     if source == "links":
-        assert [r["usernames"] for r in records(out) if r["type"] == "search"] == [["NASA"]]
+        assert [r["usernames"] for r in of_type(out, "search")] == [["NASA"]]
 
 
 def test_brave_finds_the_profiles_of_the_example_and_a_run_with_google_resumes_it(service, capsys, tmp_path):
@@ -233,10 +223,10 @@ def test_brave_finds_the_profiles_of_the_example_and_a_run_with_google_resumes_i
                                        tokens=TOKENS, key=KEY), timeout=200)
     assert done.returncode == 0, done.stdout + done.stderr
     assert not [secret for secret in SECRETS if secret in done.stdout + done.stderr]
-    kinds = collections.Counter(r["type"] for r in records(out))
+    kinds = type_counts(out)
     assert kinds == {"search_result": 100, "search": 10, "account": 90, "refused": 10, "hashtag_media": 50,
                      "hashtag": 1}
-    result = next(r["result"] for r in records(out) if r["type"] == "search_result")
+    result = next(r["result"] for r in of_type(out, "search_result"))
     assert set(result) >= {"title", "url", "description"}
     status, summary, _, _ = collect(service, capsys, tmp_path, "--search", "google", "--out", str(out))
     assert status == 0 and summary[0] == "collected 0 of 0 accounts (100 done in " + str(out) + " before)", summary
@@ -251,7 +241,7 @@ def test_a_brave_search_that_finds_nothing_is_a_search_done(service, capsys, tmp
     status, summary, err, _ = collect(service, capsys, tmp_path, "--search", "brave", "--names", "coffee,tea",
                                       "--out", str(out))
     assert status == 0, summary + err
-    assert [r for r in records(out) if r["type"] == "search" and r["name"] == "coffee"] == [
+    assert [r for r in of_type(out, "search") if r["name"] == "coffee"] == [
         {"type": "search", "name": "coffee", "usernames": []}]
     assert summary[0] == "collected 9 of 10 accounts; 1 missing:"
 
@@ -263,7 +253,7 @@ def test_brave_s_rate_limit_is_waited_out_by_its_reset(service, capsys, tmp_path
     status, summary, err, logged = collect(service, capsys, tmp_path, "--search", "brave", "--names", "coffee,tea",
                                            "--out", str(out))
     assert status == 0, summary + err + logged
-    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee", "tea"]
+    assert [r["name"] for r in of_type(out, "search")] == ["coffee", "tea"]
     assert service.stats()["tokens"]["brave:" + service.hidden(BRAVE_KEY)]["throttled"] == 1
     assert not [line for line in logged if "429" in line]  # waited out, not a failure
 
@@ -273,7 +263,7 @@ def test_a_brave_month_used_up_leaves_the_name_for_a_later_run_at_once(service, 
     out = tmp_path / "out.jsonl"
     status, summary, err, logged = collect(service, capsys, tmp_path, "--search", "brave", "--names", "coffee,tea",
                                            "--out", str(out))
-    assert status == 1 and [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee"], summary + err
+    assert status == 1 and [r["name"] for r in of_type(out, "search")] == ["coffee"], summary + err
     assert "not searched (the search failed; a later run tries again): tea" in summary
     assert [line for line in logged if line.startswith("429 Client Error")]
     tokens = service.stats()["tokens"]["brave:" + service.hidden(BRAVE_KEY)]
@@ -310,7 +300,7 @@ def test_a_brave_key_refused_once_is_asked_again_and_the_searches_go_on(service,
                                            "--out", str(out))
     assert status == 0 and not [line for line in err + logged if "422" in line or "Brave" in line], summary + err
     assert searches(service, BRAVE_PATH) == ["instagram coffee", "instagram coffee", "instagram tea"]
-    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["coffee", "tea"]
+    assert [r["name"] for r in of_type(out, "search")] == ["coffee", "tea"]
 
 
 # --- Custom Search's end ----------------------------------------------------------------------------
@@ -364,7 +354,7 @@ def test_only_custom_search_s_refusals_end_its_searches_with_one_line(service, c
         assert len(failed) == 2 and set(err) <= set(logged), logged
         assert status >= 500 or all(line.startswith(f"{status} Client Error") for line in failed)
         assert "not searched (the search failed; a later run tries again): coffee, tea" in summary
-        assert [r["name"] for r in records(out) if r["type"] == "search"] == ["art"]
+        assert [r["name"] for r in of_type(out, "search")] == ["art"]
 
 
 def test_a_search_that_gets_no_reply_is_that_name_s_failure_alone(service, capsys, tmp_path, no_backoff):
@@ -373,11 +363,11 @@ def test_a_search_that_gets_no_reply_is_that_name_s_failure_alone(service, capsy
     status, summary, err, logged = collect(service, capsys, tmp_path, "--search", "google", "--names", "coffee,tea",
                                            "--out", str(out), "--max-wait", "0")
     assert status == 1 and "not searched (the search failed; a later run tries again): coffee" in summary
-    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["tea"], summary + err + logged
+    assert [r["name"] for r in of_type(out, "search")] == ["tea"], summary + err + logged
     set_faults(service, [])
     status, summary, err, _ = collect(service, capsys, tmp_path, "--search", "google", "--names", "coffee,tea",
                                       "--out", str(out))  # a later run searches it
-    assert status == 0 and [r["name"] for r in records(out) if r["type"] == "search"] == ["tea", "coffee"]
+    assert status == 0 and [r["name"] for r in of_type(out, "search")] == ["tea", "coffee"]
 
 
 @pytest.mark.parametrize("status, error", [
@@ -396,6 +386,6 @@ def test_an_error_of_an_odd_shape_fails_the_name_s_search_alone(service, capsys,
     assert searched(err) == [f"trelvo: search for coffee: Google Custom Search failed (HTTP {status})"], err
     assert len(failed) == 1 and failed[0].startswith(f"{status} Client Error"), logged
     assert "not searched (the search failed; a later run tries again): coffee" in summary
-    assert [r["name"] for r in records(out) if r["type"] == "search"] == ["tea"]
+    assert [r["name"] for r in of_type(out, "search")] == ["tea"]
 
 

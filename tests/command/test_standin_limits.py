@@ -1,7 +1,8 @@
-"""The stand-in's rate limits, driven with plain requests: budgets per token and window,
-Graph's usage headers and throttling errors, Custom Search's 429 and daily 403, Brave's
-rate-limit headers of either plan, tokens that expire after some calls, and what stats says
-about each token."""
+"""The stand-in's rate limits and control requests, driven with plain requests.
+
+Budgets per token and window, Graph's usage headers and throttling errors, Custom Search's
+429 and daily 403, Brave's rate-limit headers of either plan, tokens that expire after some
+calls, what stats says about each token, and who may steer the stand-in."""
 
 import json
 import socket
@@ -12,31 +13,23 @@ import time
 
 import pytest
 import requests
-from helpers import url_forms
+from helpers import run_bounded, standin_fixture, url_forms, wait_until
 from standin_faults import EXTENSION
 
-from trelvo.standin import SERVICE, StandIn
-from trelvo.standin.service import CONTROL_HEADER
+from trelvo.standin import SERVICE
+from trelvo.standin.state import CONTROL_HEADER
 
 TOKENS = ["EAAB-limits-first-1a2b", "EAAB-limits-second-3c4d"]
 KEY = "AIza-limits-key-5e6f"
 CX = "limits-engine-07"
 BRAVE_KEY = "BSA-limits-key-8a9b"
 USER_ID = "17841400000000001"
-START_LIMITS = {"search": {"calls": 2, "window": 60.0}}  # given with --limits; reset puts them back
+START_LIMITS = {"search": {"calls": 2, "window": 60.0}}  # given at start; reset puts them back
 RATE_LIMITING = "https://developers.facebook.com/docs/graph-api/overview/rate-limiting."
 
 
-@pytest.fixture(scope="module")
-def standin():
-    with StandIn(TOKENS, KEY, CX, limits=START_LIMITS, brave_key=BRAVE_KEY) as service:
-        yield service
+standin = standin_fixture(TOKENS, KEY, CX, limits=START_LIMITS, brave_key=BRAVE_KEY)
 
-
-@pytest.fixture
-def service(standin):
-    standin.reset()
-    return standin
 
 
 @pytest.fixture
@@ -199,8 +192,16 @@ def test_reset_puts_back_the_limits_given_at_start(service, http):
     assert [search(http, service).status_code for _ in range(3)] == [200, 200, 429]
 
 
+def test_the_stand_in_takes_no_credential_on_its_command_line():
+    # Every user of the machine can read a command line: the config comes through the pipe alone.
+    done = run_bounded([sys.executable, "-P", str(SERVICE), "--tokens", "T", "--key", "K", "--cx", "C"],
+                       timeout=60, input="")
+    assert done.returncode == 2 and "unrecognized arguments: --tokens T --key K --cx C" in done.stderr, done.stderr
+    assert done.stdout == ""
+
+
 def test_a_client_gone_before_its_reply_leaves_nothing_on_standard_error():
-    service = subprocess.Popen([sys.executable, str(SERVICE), "--config-from-stdin"], stdin=subprocess.PIPE,
+    service = subprocess.Popen([sys.executable, "-P", str(SERVICE)], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         service.stdin.write(json.dumps({"tokens": ["T"], "key": "K", "cx": "C", "extension": EXTENSION,
@@ -215,10 +216,12 @@ def test_a_client_gone_before_its_reply_leaves_nothing_on_standard_error():
             with socket.create_connection(("127.0.0.1", port)) as client:
                 client.sendall(b"GET /v22.0/1?access_token=T HTTP/1.1\r\nHost: x\r\n\r\n")
                 client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        deadline = time.monotonic() + 60
-        while len(log := requests.get(f"{base_url}/__standin__/stats", headers=control, timeout=30).json()["log"]) < 6:
-            assert time.monotonic() < deadline, log
-            time.sleep(0.1)
+
+        def six_logged():
+            log = requests.get(f"{base_url}/__standin__/stats", headers=control, timeout=30).json()["log"]
+            return log if len(log) >= 6 else None
+
+        log = wait_until(six_logged, "six requests logged", timeout=60, pause=0.1)
         assert [outcome for _, _, outcome in log] == ["delay", "delay", "delay", 400, 400, 400]  # replies sent
         time.sleep(0.5)  # onto the reset connections
     finally:
@@ -228,7 +231,8 @@ def test_a_client_gone_before_its_reply_leaves_nothing_on_standard_error():
 
 
 @pytest.mark.parametrize("limits, call, status", [
-    ({"graph": {"calls": 0, "window": 60.0, "code": 4}}, lambda http, service: discovery(http, service, TOKENS[0]), 400),
+    ({"graph": {"calls": 0, "window": 60.0, "code": 4}},
+     lambda http, service: discovery(http, service, TOKENS[0]), 400),
     ({"search": {"calls": 0, "window": 60.0}}, search, 429),
 ], ids=["graph", "search"])
 def test_a_budget_of_no_calls_throttles_every_call_and_names_no_time(service, http, limits, call, status):

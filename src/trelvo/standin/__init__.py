@@ -1,5 +1,4 @@
-"""The local stand-in of the Graph API, Custom Search and Brave's web search: start it, steer it, send a
-requests session to it.
+"""The client side of the stand-in of Graph, Custom Search and Brave: start it, steer it, send a session to it.
 
     with StandIn(tokens=["T1", "T2"], key="KEY", cx="ENGINE") as standin:
         redirect(trelvo.rest.get_session(), standin.base_url)
@@ -13,7 +12,7 @@ Control requests (limits, stats, reset, an extension's) are this run's alone: ea
 the secret the stand-in was given with the credentials, and others are refused (403). What
 they show names each credential by its masked label (`hidden`), never in the clear.
 
-Rate limits (service.Limits) are off unless given, at start (`limits=`) or later. An
+Rate limits (limits.Limits) are off unless given, at start (`limits=`) or later. An
 extension (`extension=`, a Python file run in the stand-in's process) may answer requests
 before the service does, and control requests of its own (`control`): the tests' faults.
 """
@@ -21,7 +20,6 @@ before the service does, and control requests of its own (`control`): the tests'
 from __future__ import annotations
 
 import json
-import math
 import os
 import pathlib
 import secrets
@@ -30,8 +28,11 @@ import sys
 import urllib.parse
 import urllib.request
 
-from trelvo.standin.service import CONTROL_HEADER
-from trelvo.standin.service import hidden as _hidden
+from trelvo.standin.limits import checked_limits
+from trelvo.standin.state import CONTROL_HEADER
+from trelvo.standin.state import hidden as _hidden
+
+__all__ = ["SERVICE", "StandIn", "checked_limits", "redirect"]
 
 SERVICE = pathlib.Path(__file__).with_name("service.py")
 
@@ -68,8 +69,8 @@ class StandIn:
     def __enter__(self) -> StandIn:
         if self._attached:
             return self
-        self._process = subprocess.Popen([sys.executable, str(SERVICE), "--config-from-stdin",
-                                          f"--parent={os.getpid()}"],
+        # -P: the installed package, never a folder of the script's or the caller's.
+        self._process = subprocess.Popen([sys.executable, "-P", str(SERVICE), f"--parent={os.getpid()}"],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                          start_new_session=True)  # a terminal's Ctrl-C is the job's to handle
         try:
@@ -159,48 +160,3 @@ def redirect(session, base_url: str) -> None:
 
         adapter.send = send
 
-
-# The type of each limit setting the stand-in reads, checked before its own rules (service.Limits).
-_SETTINGS = {
-    "calls": (lambda value: type(value) is int and value >= 0, "a whole number of calls, 0 or more"),
-    "window": (lambda value: type(value) in (int, float) and math.isfinite(value) and value > 0,
-               "a number of seconds above 0"),
-    "code": (lambda value: type(value) is int, "a whole number"),
-    "daily": (lambda value: type(value) is bool, "true or false"),
-    "monthly": (lambda value: type(value) is int and value >= 0, "a whole number of calls a month, 0 or more"),
-}
-_JSON_KINDS = {dict: "an object", list: "an array", str: "a string", bool: "true or false", int: "a number",
-               float: "a number", type(None): "null"}
-
-
-def checked_limits(limits: object) -> dict:
-    """`limits` when the stand-in can keep them (see `StandIn.limits`), else ValueError that
-    says what is wrong. The calls of "expire" are never shown: its keys are tokens."""
-    from trelvo.standin.service import Limits
-
-    def kind(value: object) -> str:
-        return _JSON_KINDS.get(type(value), type(value).__name__)
-
-    if not isinstance(limits, dict):
-        raise ValueError(f'the limits are an object such as {{"graph": {{"calls": 100, "window": 20}}}}, '
-                         f"not {kind(limits)}")
-    try:
-        Limits({part: {} for part in limits})  # the parts it does not know, named before their settings
-        for part, settings in limits.items():
-            if not isinstance(settings, dict):
-                raise ValueError(f"{part}: an object of settings, not {kind(settings)}")
-            for name, value in settings.items():
-                if part == "expire":
-                    if not _SETTINGS["calls"][0](value):
-                        raise ValueError(f"expire: each token's calls are a whole number, 0 or more, not {kind(value)}")
-                elif name in _SETTINGS and not _SETTINGS[name][0](value):
-                    raise ValueError(f"{part}: {name} is {_SETTINGS[name][1]}, not {json.dumps(value)}")
-        Limits(limits)
-    except KeyError as error:
-        name = error.args[0]
-        part = next((part for part, settings in limits.items()
-                     if part != "expire" and settings and name not in settings), "?")
-        raise ValueError(f"{part}: no {name} (a budget is calls per window of seconds)") from None
-    except (TypeError, ValueError, AttributeError) as error:
-        raise ValueError(str(error)) from None
-    return limits
