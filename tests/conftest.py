@@ -80,7 +80,7 @@ if PROGRESS:
     import faulthandler
     import signal
 
-    _stacks = open(PROGRESS + ".stacks", "w", encoding="utf-8")  # noqa: SIM115  (open for the run)
+    _stacks = open(PROGRESS + ".stacks", "w", encoding="utf-8")
     faulthandler.register(signal.SIGUSR1, file=_stacks, all_threads=True)
 
 

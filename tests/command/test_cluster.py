@@ -103,7 +103,7 @@ def test_each_token_is_used_by_one_worker_process_and_no_task_shows_it(tmp_path,
     by_worker = client.run(cluster.worker_figures)
     users = collections.defaultdict(list)
     for worker, figures in by_worker.items():
-        for hidden, figure in figures.items():
+        for hidden in figures:
             users[hidden].append(worker)
     assert {hidden: len(workers) for hidden, workers in users.items()} == {pace.hidden(t): 1 for t in TOKENS}
     requests, throttled = stand_in_requests(summary)
@@ -319,8 +319,8 @@ def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, accounts, sch
         silent.bind(("127.0.0.1", 0))
         silent.listen()
         address = f"{scheme}://127.0.0.1:{silent.getsockname()[1]}"
-        program = ("import sys, trelvo.collect.cluster.client, trelvo.collect.command; trelvo.collect.cluster.client.CONNECT_WAIT = 2.0; "
-                   "sys.exit(trelvo.collect.command.main(sys.argv[1:]))")
+        program = ("import sys, trelvo.collect.cluster.client, trelvo.collect.command; "
+                   "trelvo.collect.cluster.client.CONNECT_WAIT = 2.0; sys.exit(trelvo.collect.command.main(sys.argv[1:]))")
         done = run_bounded([sys.executable, "-P", "-c", program, "collect", "--offline", "--accounts",
                             str(accounts(1)), "--scheduler", address, "--out", str(tmp_path / "out.jsonl")],
                            timeout=120)
@@ -335,7 +335,8 @@ def test_a_scheduler_out_of_reach_is_a_usage_error_before_anything_is_made(tmp_p
     monkeypatch.setattr(cluster.client, "CONNECT_WAIT", 2.0)
     monkeypatch.setattr(StandIn, "__enter__", lambda self: pytest.fail("a stand-in was started"))
     out, address = tmp_path / "out.jsonl", "tcp://127.0.0.1:1"  # nothing listens on port 1
-    status = cli.main(["collect", "--offline", "--accounts", str(accounts(1)), "--scheduler", address, "--out", str(out)])
+    status = cli.main(["collect", "--offline", "--accounts", str(accounts(1)), "--scheduler", address,
+                       "--out", str(out)])
     said = capsys.readouterr().err
     assert status == 2 and said.startswith(f"trelvo: cannot reach the scheduler {address} within 2 s:"), said
     assert not out.exists()
@@ -395,7 +396,7 @@ def test_a_scheduler_that_stops_answering_mid_job_ends_the_job(tmp_path, account
     names, out = accounts(90), tmp_path / "out.jsonl"
     # A scheduler frozen (a paused machine, a network that drops its packets): its connection
     # stays open, and the job waited for its answers for ever.
-    waits = "import trelvo.collect.cluster.client; trelvo.collect.cluster.client.ANSWER_WAIT = 2.0; trelvo.collect.cluster.client.CONTROL_WAIT = 1.0"
+    waits = ("from trelvo.collect.cluster import client; client.ANSWER_WAIT = 2.0; client.CONTROL_WAIT = 1.0")
     with separate_cluster(tmp_path) as (address, scheduler, worker):
         job = subprocess.Popen(collect_command("--scheduler", address, "--accounts", str(names), "--out", str(out),
                                                "--batch-size", "3", "--offline-limits",

@@ -24,9 +24,10 @@ def test_tokens_are_stripped_and_empty_ones_dropped(tokens, environ, expected):
 
 
 def test_offline_the_environment_s_credentials_are_never_used():
-    plan, _ = cli.checked({"offline": True, "accounts": None}, {"INSTAGRAM_TOKENS": "EAAB-real", "GOOGLE_API_KEY": "AIza"})
+    real = {"INSTAGRAM_TOKENS": "EAAB-real", "GOOGLE_API_KEY": "AIza"}
+    plan, _ = cli.checked({"offline": True, "accounts": None}, real)
     assert "EAAB-real" not in plan.tokens and plan.key != "AIza" and len(plan.tokens) == 3  # made up
-    plan, _ = cli.checked({"offline": True, "accounts": None, "tokens": ["EAAB-given"]}, {"INSTAGRAM_TOKENS": "EAAB-real"})
+    plan, _ = cli.checked({"offline": True, "accounts": None, "tokens": ["EAAB-given"]}, real)
     assert plan.tokens == ("EAAB-given",)
 
 
@@ -63,7 +64,8 @@ def test_numbers_out_of_range_are_usage_errors(tmp_path, option, value, message)
     ('{"graph": {"calls": 5, "window": 10, "code": 500}}', "the throttling code is one of (4, 17, 32, 613, 80002)"),
     ('{"graph": {"calls": 5, "window": 10, "burst": 2}}', "unknown graph limit settings: ['burst']"),
     ('{"bing": {"calls": 5, "window": 10}}', "unknown limits: ['bing']"),
-    ('{"expire": {"EAAB-limits-token": "5"}}', "expire: each token's calls are a whole number, 0 or more, not a string"),
+    ('{"expire": {"EAAB-limits-token": "5"}}',
+     "expire: each token's calls are a whole number, 0 or more, not a string"),
 ])
 def test_offline_limits_of_the_wrong_shape_are_usage_errors_before_anything_is_made(tmp_path, accounts, monkeypatch,
                                                                                    capsys, limits, message):
@@ -109,8 +111,8 @@ def test_the_host_s_shared_session_and_glimro_stay_as_they_were(tmp_path):
             os.kill(os.getpid(), signal.SIGINT)
         threading.Thread(target=interrupt_once_four_are_in, daemon=True).start()
         try:
-            cli.collect({str(tmp_path / "b.jsonl")!r}, offline_limits={json.dumps({"graph": {"calls": 2, "window": 600}})},
-                        **options)
+            cli.collect({str(tmp_path / "b.jsonl")!r},
+                        offline_limits={json.dumps({"graph": {"calls": 2, "window": 600}})}, **options)
         except cli.Interrupted as interrupted:
             assert interrupted.report.collected == 4 and interrupted.status == 130, interrupted.report.lines
         else:

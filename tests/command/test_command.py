@@ -303,7 +303,8 @@ def test_a_second_ctrl_c_ends_the_job_at_once(tmp_path, accounts, service):
     set_faults(service, [{"path": ACCOUNT_PATH, "fault": "stall"}])
     job = start(collect_command("--accounts", str(accounts(5)), "--out", str(tmp_path / "out.jsonl"), tokens=TOKENS,
                                 key=KEY, standin=service,
-                                before="import trelvo.collect.job; trelvo.collect.job.STOP_GRACE = 60.0"))  # one Ctrl-C: a minute
+                                # one Ctrl-C: a minute
+                                before="import trelvo.collect.job; trelvo.collect.job.STOP_GRACE = 60.0"))
     wait_until(lambda: service.stats()["log"], "a request to the stand-in")
     job.send_signal(signal.SIGINT)
     deadline = time.monotonic() + 30

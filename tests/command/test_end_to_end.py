@@ -92,7 +92,7 @@ def test_a_large_job_with_server_errors_loses_nothing(service, quick, output):
     assert all(len(account["media"]["data"]) == 1 for account in accounts)
     stats = service.stats()
     outcomes = collections.defaultdict(list)
-    for path, key, outcome in stats["log"]:
+    for _path, key, outcome in stats["log"]:
         outcomes[key].append(outcome)
     retried = [key for key, seen in outcomes.items() if seen == [503, 200]]
     assert all(seen in ([200], [503, 200]) for seen in outcomes.values())  # run once, or once more after a 503

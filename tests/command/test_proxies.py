@@ -56,7 +56,7 @@ class ForwardProxy:
                 with proxy.lock:
                     proxy.log.append(f"{self.address_string()} {format % args}")
 
-            def do_GET(self):  # noqa: N802
+            def do_GET(self):
                 if self.headers.get("Proxy-Authorization") != expected:
                     with proxy.lock:
                         proxy.refused += 1

@@ -5,7 +5,6 @@ against the tests' own stand-in, whose replies the tests steer; one runs the com
 
 import json
 import re
-import subprocess
 
 import pytest
 from helpers import collect_command, of_type, records, run_bounded, standin_fixture, type_counts, url_forms

@@ -10,7 +10,7 @@ from standin_faults import EXTENSION, set_faults
 from trelvo import rest
 from trelvo.collect import command as cli
 from trelvo.standin import StandIn
-from trelvo.standin.service import BRAVE_PATH
+from trelvo.standin.services import BRAVE_PATH
 
 pytestmark = pytest.mark.timeout(240)
 

@@ -83,11 +83,11 @@ def test_signature_help_and_identity(function, signature):
 
 
 def test_parameter_kinds():
-    P = inspect.Parameter
+    kind = inspect.Parameter
     kinds = {name: p.kind for name, p in inspect.signature(rest.parallel_fetch).parameters.items()}
     assert kinds == {
-        "func": P.POSITIONAL_OR_KEYWORD, "batches": P.POSITIONAL_OR_KEYWORD, "args": P.VAR_POSITIONAL,
-        "max_workers": P.KEYWORD_ONLY, "tokens": P.KEYWORD_ONLY, "kwargs": P.VAR_KEYWORD,
+        "func": kind.POSITIONAL_OR_KEYWORD, "batches": kind.POSITIONAL_OR_KEYWORD, "args": kind.VAR_POSITIONAL,
+        "max_workers": kind.KEYWORD_ONLY, "tokens": kind.KEYWORD_ONLY, "kwargs": kind.VAR_KEYWORD,
     }
 
 

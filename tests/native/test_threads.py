@@ -23,7 +23,7 @@ def test_many_threads_through_every_entry_point(rest, server, capsys):
                     fetched.append(rest.parallel_fetch(
                         lambda batch, token: [rest.request_with_retry("get", url, params={"b": batch, "t": token})],
                         list(range(5)), tokens=["a", "b"], max_workers=3))
-        except BaseException as error:  # a failure anywhere fails the test
+        except BaseException as error:  # noqa: BLE001  (a failure anywhere fails the test)
             errors.append(error)
 
     pool = [threading.Thread(target=worker, args=(n,)) for n in range(threads)]

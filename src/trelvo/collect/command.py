@@ -99,14 +99,8 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
         report.resumed(output.earlier.skipped)
         if output.earlier.cut:
             console.message(f"trelvo: dropped 1 incomplete line(s) of {plan.out}")
-        base_url, standin = "", None
-        if setup.offline:
-            from trelvo.standin import StandIn
-
-            standin = setup.standin or stack.enter_context(StandIn(list(plan.tokens), plan.key or "", plan.cx or "",
-                                                                   setup.offline_limits,
-                                                                   brave_key=plan.brave_key or ""))
-            base_url = standin.base_url
+        standin = _standin(plan, setup, stack)
+        base_url = standin.base_url if standin is not None else ""
         session, replies = paced_session(plan.max_wait, stop, base_url)
         stack.callback(session.close)
         job = Job(plan, output, report, stop, console, session, replies)
@@ -115,25 +109,11 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
             runner = cluster.ClusterRun.start(job, connection, base_url, stack)
         else:
             runner = ThreadRun(job)
-        failures: list[BaseException] = []
-
-        def body() -> None:
-            try:
-                batches = runner.search_and_plan()
-                runner.ask_accounts(batches)
-                runner.list_hashtag()
-            except BaseException as error:  # noqa: BLE001  (raised again in the calling thread)
-                failures.append(error)
-
-        with Progress(console, lambda: (report.done, report.total), runner.waits_now) as progress:
-            job.progress = progress.update
-            worker = threading.Thread(target=body, name="trelvo-job", daemon=True)
-            worker.start()
-            wait_for([worker], stop)
+        failure = _run_steps(runner, job, console)
         output.close()
         job.settle()  # what the job's thread, if a request still holds it, did not come to
-        if failures and not stop:
-            raise failures[0]
+        if failure is not None and not stop:
+            raise failure
         if standin is not None and stop.signum is None:
             try:
                 report.note(standin.summary())
@@ -149,6 +129,37 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
     return report
 
 
+def _standin(plan: Plan, setup: Setup, stack: contextlib.ExitStack) -> Any:
+    """Offline, the stand-in the job asks (the one given, or one started for the run); else None."""
+    if not setup.offline:
+        return None
+    from trelvo.standin import StandIn
+
+    return setup.standin or stack.enter_context(StandIn(list(plan.tokens), plan.key or "", plan.cx or "",
+                                                        setup.offline_limits, brave_key=plan.brave_key or ""))
+
+
+def _run_steps(runner: Runner, job: Job, console: Console) -> BaseException | None:
+    """The job's steps (the searches and the batches, the accounts, the hashtag) on a thread of
+    their own, with the progress shown, waited for as the job's stop allows; what they raised."""
+    failures: list[BaseException] = []
+
+    def steps() -> None:
+        try:
+            batches = runner.search_and_plan()
+            runner.ask_accounts(batches)
+            runner.list_hashtag()
+        except BaseException as error:  # noqa: BLE001  (raised again in the calling thread)
+            failures.append(error)
+
+    with Progress(console, lambda: (job.report.done, job.report.total), runner.waits_now) as progress:
+        job.progress = progress.update
+        worker = threading.Thread(target=steps, name="trelvo-job", daemon=True)
+        worker.start()
+        wait_for([worker], job.stop)
+    return failures[0] if failures else None
+
+
 @contextlib.contextmanager
 def opened_log(path: str | None) -> Iterator[IO[str] | None]:
     """The --log file, opened to append for the run (None without one). A usage error of
@@ -158,7 +169,7 @@ def opened_log(path: str | None) -> Iterator[IO[str] | None]:
         return
     made = not os.path.lexists(path)
     try:
-        file = open(path, "a", encoding="utf-8", errors="backslashreplace")
+        file = open(path, "a", encoding="utf-8", errors="backslashreplace")  # noqa: SIM115  (closed below)
     except OSError as error:
         raise UsageError(f"cannot use --log {path}: {error.strerror or error}") from None
     with file:

@@ -8,16 +8,19 @@ import contextlib
 import threading
 import time
 from collections.abc import Iterator
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from trelvo import pace
 from trelvo.collect.cluster.tasks import RunSettings
 from trelvo.collect.session import Stop, paced_session
 
-try:
+if TYPE_CHECKING:
     from distributed.diagnostics.plugin import WorkerPlugin
-except ImportError:  # without Dask: calls outside any worker only
-    WorkerPlugin = object
+else:
+    try:
+        from distributed.diagnostics.plugin import WorkerPlugin
+    except ImportError:  # without Dask: calls outside any worker only
+        WorkerPlugin = object
 
 
 class WorkerRun:
@@ -101,7 +104,8 @@ class WorkerRuns(WorkerPlugin):
         if self.loop is None:
             return
         with self.lock:
-            idle = [(run, state) for run, state in self.runs.items() if state.idle_since is not None and not state.timed]
+            idle = [(run, state) for run, state in self.runs.items()
+                    if state.idle_since is not None and not state.timed]
             for _, state in idle:
                 state.timed = True
         for run, state in idle:

@@ -104,7 +104,8 @@ class ClusterRun:
         new = sorted(workers - self.probed)
         if new:
             try:
-                answers = within(connection.CONTROL_WAIT, lambda: self.client.run(ready, workers=new, on_error="return"))
+                answers = within(connection.CONTROL_WAIT,
+                                 lambda: self.client.run(ready, workers=new, on_error="return"))
             except Exception:  # noqa: BLE001  (asked again at the next look)
                 return workers & self.usable
             for worker in new:
