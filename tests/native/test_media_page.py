@@ -176,3 +176,22 @@ def test_bad_arguments_are_refused_before_any_request(monkeypatch, args, error, 
     with pytest.raises(error) as raised:
         media.media_page(*args)
     assert str(raised.value) == message
+
+
+def test_a_jobs_session_carries_the_page_and_the_shared_one_stays_unused(rest, server, monkeypatch, capsys):
+    from trelvo.collect.session import use_session
+    from trelvo.standin import redirect
+
+    class Unused:
+        def request(self, *args, **kwargs):
+            raise AssertionError("the shared session was used")
+
+    monkeypatch.setattr(rest, "_session", Unused())
+    session = rest.create_session()
+    redirect(session, server.base_url)
+    server.script(PATH, json_reply(page(ITEMS, after="QVFIUn", has_next=True)))
+    with use_session(session):
+        assert media.media_page("nasa", USER_ID, TOKEN) == ([json.dumps(i) for i in ITEMS], "QVFIUn")
+    assert media.request_with_retry is rest.request_with_retry
+    assert [path for path, _ in server.requests] == [PATH]
+    assert capsys.readouterr().out == ""
