@@ -254,7 +254,7 @@ def test_brave_s_rate_limit_is_waited_out_by_its_reset(service, capsys, tmp_path
     assert status == 0, summary + err + logged
     assert [r["name"] for r in of_type(out, "search")] == ["coffee", "tea"]
     assert service.stats()["tokens"]["brave:" + service.hidden(BRAVE_KEY)]["throttled"] == 1
-    assert not [line for line in logged if "429" in line]  # waited out, not a failure
+    assert not [line for line in logged if re.search(r"\b429\b", line)]  # waited out, not a failure
 
 
 def test_a_brave_month_used_up_leaves_the_name_for_a_later_run_at_once(service, capsys, tmp_path):
@@ -297,7 +297,7 @@ def test_a_brave_key_refused_once_is_asked_again_and_the_searches_go_on(service,
     out = tmp_path / "out.jsonl"
     status, summary, err, logged = collect(service, capsys, tmp_path, "--search", "brave", "--names", "coffee,tea",
                                            "--out", str(out))
-    assert status == 0 and not [line for line in err + logged if "422" in line or "Brave" in line], summary + err
+    assert status == 0 and not [line for line in err + logged if re.search(r"\b422\b", line) or "Brave" in line], summary + err
     assert searches(service, BRAVE_PATH) == ["instagram coffee", "instagram coffee", "instagram tea"]
     assert [r["name"] for r in of_type(out, "search")] == ["coffee", "tea"]
 

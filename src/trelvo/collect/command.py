@@ -169,17 +169,19 @@ def opened_log(path: str | None) -> Iterator[IO[str] | None]:
         return
     made = not os.path.lexists(path)
     try:
-        file = open(path, "a", encoding="utf-8", errors="backslashreplace")  # noqa: SIM115  (closed below)
+        file = open(path, "a", encoding="utf-8", errors="backslashreplace")  # noqa: SIM115  (closed in finally)
     except OSError as error:
         raise UsageError(f"cannot use --log {path}: {error.strerror or error}") from None
-    with file:
-        try:
-            yield file
-        except UsageError:
-            with contextlib.suppress(OSError):
-                if made and os.stat(path).st_size == 0:
-                    os.unlink(path)
-            raise
+    try:
+        yield file
+    except UsageError:
+        with contextlib.suppress(OSError):
+            if made and os.stat(path).st_size == 0:
+                os.unlink(path)
+        raise
+    finally:
+        with contextlib.suppress(OSError):  # a log that cannot take its last lines (a full disk) loses them
+            file.close()
 
 
 def run_collect(options: argparse.Namespace, standin: Any = None) -> int:

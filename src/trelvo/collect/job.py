@@ -47,7 +47,7 @@ from trelvo.collect.output import (
     record_line,
     unique_names,
 )
-from trelvo.collect.report import Reason, Report
+from trelvo.collect.report import Reason, Report, shown
 from trelvo.collect.services import (
     BRAVE,
     GOOGLE,
@@ -236,7 +236,7 @@ class Job:
             if own is not None:
                 self.say(own)
             elif failed and not self.stop:  # a stopping job's failures are the stop's
-                self.say(self.mask(f"trelvo: search for {name}: {self.replies.failed(SERVICE_NAMES[service])}"))
+                self.say(self.mask(f"trelvo: search for {shown(name)}: {self.replies.failed(SERVICE_NAMES[service])}"))
         if failed or results is None:
             self.not_searched(name)
             return None
@@ -259,7 +259,7 @@ class Job:
             self.tell(held)
             return None
         except Exception as error:  # noqa: BLE001  (a reply of the wrong shape: the search failed)
-            return None, held, self.mask(f"trelvo: search for {name}: {type(error).__name__}: {error}")
+            return None, held, self.mask(f"trelvo: search for {shown(name)}: {type(error).__name__}: {error}")
         return results, held, None
 
     def write_search(self, name: str, service: str, results: list[dict[str, Any]]) -> list[str] | None:

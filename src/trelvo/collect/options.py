@@ -50,6 +50,8 @@ def _json(value: Any) -> Any:
         return json.loads(value)
     except ValueError as error:
         raise UsageError(f"not JSON: {error}") from None
+    except RecursionError:
+        raise UsageError("not JSON that trelvo reads: nested too deep") from None
 
 
 def _key(value: Any) -> str:
