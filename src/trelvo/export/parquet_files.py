@@ -5,6 +5,7 @@ pyarrow is imported only here, for --parquet (the ``parquet`` extra)."""
 
 from __future__ import annotations
 
+import importlib
 from collections.abc import Sequence
 from typing import Any
 
@@ -17,12 +18,10 @@ MISSING = 'trelvo: --parquet needs pyarrow: pip install "trelvo[parquet]"'
 
 def imported() -> tuple[Any, Any]:
     """pyarrow and pyarrow.parquet, or the usage error that names the extra."""
-    try:
-        import pyarrow
-        import pyarrow.parquet
+    try:  # by name: pyarrow has no type hints, and its objects are Any here
+        return importlib.import_module("pyarrow"), importlib.import_module("pyarrow.parquet")
     except ImportError:
         raise UsageError(MISSING.removeprefix("trelvo: ")) from None
-    return pyarrow, pyarrow.parquet
 
 
 class ParquetWriter:
