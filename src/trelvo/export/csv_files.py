@@ -9,15 +9,17 @@ from collections.abc import Sequence
 from typing import IO, Any
 
 from trelvo.export.files import Folder
-from trelvo.export.tables import TABLES, Row, Table
+from trelvo.export.tables import BOOLEAN, TABLES, Row, Table
 
 
-def _field(value: Any) -> Any:
-    if value is True:
-        return "true"
-    if value is False:
-        return "false"
-    return value  # None: csv writes an empty field
+BOOLEANS: dict[Any, str | None] = {True: "true", False: "false", None: None}  # None: an empty field
+
+
+def _with_booleans(row: Row, booleans: tuple[int, ...]) -> list[Any]:
+    values = list(row)
+    for index in booleans:
+        values[index] = BOOLEANS[values[index]]  # a boolean column holds True, False or None
+    return values
 
 
 class CsvWriter:
@@ -25,6 +27,8 @@ class CsvWriter:
         self.folder = Folder("csv", path, ".csv")
         self.files: dict[str, IO[str]] = {}
         self.writers: dict[str, Any] = {}
+        self.booleans = {table.name: tuple(index for index, (_, kind) in enumerate(table.columns) if kind == BOOLEAN)
+                         for table in TABLES}
         try:
             for table in TABLES:
                 # Text is cleared of lone surrogates before it comes here; "strict" stays the guard.
@@ -37,8 +41,8 @@ class CsvWriter:
             raise
 
     def write(self, table: Table, rows: Sequence[Row]) -> None:
-        writer = self.writers[table.name]
-        writer.writerows([_field(value) for value in row] for row in rows)
+        writer, booleans = self.writers[table.name], self.booleans[table.name]
+        writer.writerows([_with_booleans(row, booleans) for row in rows] if booleans else rows)
 
     def close(self) -> None:
         for file in self.files.values():

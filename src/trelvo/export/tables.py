@@ -83,10 +83,29 @@ def _boolean(value: Any) -> bool | None:
 
 
 CONVERT: dict[str, Callable[[Any], Value]] = {TEXT: _text, INTEGER: _integer, BOOLEAN: _boolean}
+TYPES = {TEXT: frozenset({str, type(None)}), INTEGER: frozenset({int, type(None)}),
+         BOOLEAN: frozenset({bool, type(None)})}
 
 
-def _fields(fields: tuple[tuple[str, str], ...], source: dict[str, Any]) -> Row:
-    return tuple(CONVERT[kind](source.get(name)) for name, kind in fields)
+class Fields:
+    """What takes the columns' values out of an object: most values are of their column's
+    type already, and are checked as a whole (in C); a row with another converts each."""
+
+    def __init__(self, fields: tuple[tuple[str, str], ...]) -> None:
+        self.names = tuple(name for name, _ in fields)
+        self.converts = tuple(CONVERT[kind] for _, kind in fields)
+        self.allowed = tuple(TYPES[kind] for _, kind in fields)
+        self.integers = tuple(index for index, (_, kind) in enumerate(fields) if kind == INTEGER)
+
+    def __call__(self, source: dict[str, Any]) -> Row:
+        values: tuple[Any, ...] = tuple(map(source.get, self.names))
+        if all(map(frozenset.__contains__, self.allowed, map(type, values))) and all(
+                values[index] is None or INT64[0] <= values[index] <= INT64[1] for index in self.integers):
+            return values
+        return tuple(convert(value) for convert, value in zip(self.converts, values))
+
+
+ACCOUNT_VALUES, MEDIA_VALUES = Fields(ACCOUNT_FIELDS), Fields(MEDIA_FIELDS)
 
 
 def _time(record: dict[str, Any]) -> str | None:
@@ -119,17 +138,17 @@ def rows(record: dict[str, Any]) -> Iterator[tuple[Table, Row]]:
     kind, at = record["type"], _time(record)
     if kind == "account":
         username, account = record["username"], record["account"]
-        yield ACCOUNTS, (username, at, *_fields(ACCOUNT_FIELDS, account))
+        yield ACCOUNTS, (username, at, *ACCOUNT_VALUES(account))
         media = account.get("media")
         items = media.get("data") if isinstance(media, dict) else None
         for item in items if isinstance(items, list) else ():
             if isinstance(item, dict):
-                yield MEDIA, (username, at, *_fields(MEDIA_FIELDS, item))
+                yield MEDIA, (username, at, *MEDIA_VALUES(item))
     elif kind == "media":
-        yield MEDIA, (record["username"], at, *_fields(MEDIA_FIELDS, record["media"]))
+        yield MEDIA, (record["username"], at, *MEDIA_VALUES(record["media"]))
     elif kind == "hashtag_media":
         yield HASHTAG_MEDIA, (record["hashtag"], _text(record.get("hashtag_id")), record["edge"], at,
-                              *_fields(MEDIA_FIELDS, record["media"]))
+                              *MEDIA_VALUES(record["media"]))
     elif kind == "search":
         for username in record["usernames"]:
             yield SEARCHES, (record["name"], username, at)
