@@ -3,6 +3,7 @@ read back and compared with the records; the database taking only new rows; line
 no record skipped and counted; the file never changed; usage errors as one line."""
 
 import csv
+import importlib.util
 import json
 import os
 import sqlite3
@@ -16,6 +17,7 @@ from trelvo.collect.report import UsageError
 from trelvo.export import export
 
 pytestmark = pytest.mark.timeout(120)
+HAS_PYARROW = importlib.util.find_spec("pyarrow") is not None
 
 COLUMNS = {
     "accounts": ["username", "collected_at", "id", "name", "biography", "website", "followers_count",
@@ -185,12 +187,12 @@ def test_every_record_type_exports_and_reads_back_as_the_records(tmp_path, monke
 
 
 def test_the_command_exports_to_the_three_formats_in_one_run_and_leaves_the_file_as_it_was(tmp_path, capsys):
-    needs("parquet")
     path = collection(tmp_path)
     os.utime(path, (1_700_000_000, 1_700_000_000))
     before = path.read_bytes(), os.stat(path).st_mtime_ns
+    parquet = ["--parquet", str(tmp_path / "parquet")] if HAS_PYARROW else []  # not on armv7l: no pyarrow there
     status = cli.main(["export", str(path), "--sqlite", str(tmp_path / "out.db"), "--csv", str(tmp_path / "csv"),
-                       "--parquet", str(tmp_path / "parquet")])
+                       *parquet])
     out, err = capsys.readouterr()
     assert status == 0, err
     assert out == (f"exported 2 accounts, 4 media, 1 hashtag media, 3 searches; {len(BAD_LINES)} lines skipped; "
@@ -199,7 +201,8 @@ def test_the_command_exports_to_the_three_formats_in_one_run_and_leaves_the_file
     assert sqlite_rows(tmp_path / "out.db") == {table: [{c: as_stored(v, "sqlite") for c, v in row.items()}
                                                         for row in rows] for table, rows in expected(RECORDS).items()}
     assert csv_rows(tmp_path / "csv")["media"][0]["caption"] == ESCAPED
-    assert parquet_rows(tmp_path / "parquet")["accounts"][0]["has_profile_pic"] is True
+    if HAS_PYARROW:
+        assert parquet_rows(tmp_path / "parquet")["accounts"][0]["has_profile_pic"] is True
     assert sorted(os.listdir(tmp_path / "csv")) == sorted(f"{table}.csv" for table in COLUMNS)  # no leftovers
 
 
