@@ -269,6 +269,10 @@ def main(argv: list[str] | None = None, *, standin: Any = None) -> int:
     usage and message; a usage error of a value, one line."""
     _standard_descriptors_held()
     options, extra = parser().parse_known_args(argv)
+    if options.command == "export":
+        from trelvo.export.command import run_export
+
+        return run_export(options, extra)
     if extra:
         options.usage(unrecognized(extra))  # exits with status 2
     try:

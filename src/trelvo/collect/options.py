@@ -164,6 +164,9 @@ def parser() -> argparse.ArgumentParser:
         else:
             where.add_argument(option.option, help=option.help, metavar=option.metavar, default=None)
     collect_command.set_defaults(usage=collect_command.error)
+    from trelvo.export.command import add_export_command  # here: trelvo.export imports trelvo.collect
+
+    add_export_command(commands)
     return top
 
 
