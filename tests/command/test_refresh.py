@@ -113,6 +113,30 @@ def test_a_file_without_times_resumes_as_before_and_without_refresh_nothing_is_a
         assert summary[:-1] == [f"collected 0 of 0 accounts (3 done in {out} before)"]  # and the stand-in's
 
 
+ACCOUNT = {"type": "account", "username": "Acct_9", "account": {"id": "1"}}
+REFUSED = {"type": "refused", "username": "acct_9", "reason": "not a business account"}
+LATER = NOW + datetime.timedelta(days=1)
+
+
+@pytest.mark.parametrize("lines, at", [
+    ([line({**ACCOUNT, "collected_at": STAMP})], NOW),
+    ([line({**ACCOUNT, "collected_at": STAMP}).replace("\n", "\r\n")], NOW),
+    ([line({**ACCOUNT, "collected_at": STAMP}), line({**REFUSED, "collected_at": stamp(LATER)})], LATER),
+    ([line({**REFUSED, "collected_at": stamp(LATER)}), line({**ACCOUNT, "collected_at": STAMP})], NOW),
+    ([line({**ACCOUNT, "collected_at": STAMP}), line(ACCOUNT)], None),  # the newest has no time
+    ([line({**REFUSED, "collected_at": "2027-13-40T99:99:99Z"})], None),
+    ([line({**REFUSED, "collected_at": "2027-01-04 10:20:31"})], None),
+    ([line({"username": "acct_9", "collected_at": STAMP, "type": "account", "account": {}})], NOW),  # parsed
+])
+def test_the_resume_keeps_the_time_of_each_account_s_newest_record_for_refresh(tmp_path, lines, at):
+    out = tmp_path / "out.jsonl"
+    out.write_bytes("".join(lines).encode())
+    for times, expected in ((True, {} if at is None else {"acct_9": int(at.timestamp())}), (False, {})):
+        opened = output.Output(str(out), times=times)
+        opened.close()
+        assert opened.earlier.done == {"acct_9"} and opened.earlier.at == expected
+
+
 DAY = datetime.timedelta(days=1)
 SECOND = datetime.timedelta(seconds=1)
 # The accounts of the file and when their newest record was collected (None: no time), with

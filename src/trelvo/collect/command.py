@@ -95,7 +95,7 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
         connection = None
         if setup.scheduler is not None:
             connection = cluster.ClusterRun.connected(setup.scheduler, plan.workers, stack, stop)
-        output = Output(plan.out)
+        output = Output(plan.out, times=plan.refresh is not None)
         stack.callback(output.close)
         report.resumed(output.earlier.skipped)
         if output.earlier.cut:

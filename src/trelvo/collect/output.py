@@ -43,8 +43,7 @@ DONE_LINE = re.compile(rb'\{"type": "(?:account", "username": "([A-Za-z0-9._]{1,
 LONG_LINE = 1 << 20  # bytes of a line read before it must have started as a record to be read on
 SURROGATE = re.compile("[\ud800-\udfff]")
 STAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
-# The time at the end of a line as `record_line` writes it: read without parsing the record.
-STAMP_END = re.compile(rb', "collected_at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\}\r?\n?\Z')
+STAMP_KEY = b', "collected_at": "'
 
 
 def clock() -> datetime.datetime:
@@ -72,6 +71,16 @@ def seconds_of(stamp: Any) -> int | None:
         return int(datetime.datetime.fromisoformat(stamp).timestamp())
     except ValueError:  # 2027-13-40...
         return None
+
+
+def stamp_at_end(line: bytes) -> str | None:
+    """The "collected_at" that ends a line as `record_line` writes it, read without parsing
+    the record (nor copying the line); None when it ends otherwise."""
+    end = len(line) - (2 if line.endswith(b"\r\n") else 1 if line.endswith(b"\n") else 0)
+    start = end - len(STAMP_KEY) - 22
+    if start < 0 or not line.startswith(STAMP_KEY, start) or not line.startswith(b'"}', end - 2):
+        return None
+    return line[end - 22:end - 2].decode("ascii", "replace")
 
 
 def record_line(record: dict[str, Any]) -> bytes:
@@ -153,19 +162,19 @@ class Earlier:
     edge_at: dict[tuple[str, str], int] = dataclasses.field(default_factory=dict)  # as `at`, by (hashtag, edge)
     skipped: int = 0   # lines that are not trelvo records
     cut: bool = False  # a last line cut short (and removed)
+    times: bool = False  # whether `at` and `edge_at` are kept (for --refresh; without it, no time is read)
 
     def add(self, line: bytes) -> bool:
         """Takes in one line; whether it was a record of trelvo."""
         if (match := DONE_LINE.match(line)) is not None:
-            stamp = STAMP_END.search(line, max(0, len(line) - 64))
             self._done(name_key((match.group(1) or match.group(2)).decode()),
-                       seconds_of(stamp.group(1).decode()) if stamp is not None else None)
+                       seconds_of(stamp_at_end(line)) if self.times else None)
             return True
         record = parse(line)
         if record is None:
             self.skipped += 1
             return False
-        kind, at = record["type"], seconds_of(record.get("collected_at"))
+        kind, at = record["type"], seconds_of(record.get("collected_at")) if self.times else None
         if kind in ("account", "refused"):
             self._done(name_key(record["username"]), at)
         elif kind == "search":
@@ -181,12 +190,14 @@ class Earlier:
             listed.update(record["media"])
             for edge in record["media"]:
                 self.media.pop((record["hashtag"], edge), None)
-                _note(self.edge_at, (record["hashtag"], edge), at)
+                if self.times:
+                    _note(self.edge_at, (record["hashtag"], edge), at)
         return True
 
     def _done(self, key: str, at: int | None) -> None:
         self.done.add(key)
-        _note(self.at, key, at)
+        if self.times:
+            _note(self.at, key, at)
 
 
 def _note(times: dict[Any, int], key: Any, at: int | None) -> None:
@@ -209,12 +220,12 @@ class Output:
     line, so the file stays whole, and closes the output: `failure` says why, and every later
     write is refused. Each write goes to the kernel at once (no buffer to lose on kill -9)."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, times: bool = False) -> None:
         self.path = path
         self.failure: str | None = None
         self._lock = threading.Lock()
         self._fd = -1
-        self.earlier = Earlier()
+        self.earlier = Earlier(times=times)  # with `times`, when each record was collected is read too
         try:
             if os.path.exists(path) and not stat.S_ISREG(os.stat(path).st_mode):
                 raise _refuse(path, "not a regular file")  # /dev/zero, a FIFO: never read, never opened
