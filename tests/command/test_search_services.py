@@ -179,7 +179,7 @@ def test_the_job_takes_the_user_names_of_the_links_each_service_gives(service, c
     out = tmp_path / "out.jsonl"
     status, _, err, _ = collect(service, capsys, tmp_path, "--search", search, "--names", "links", "--out", str(out))
     assert status == 0, err
-    found = of_type(out, "search")
+    found = [{k: v for k, v in r.items() if k != "collected_at"} for r in of_type(out, "search")]
     assert found == [{"type": "search", "name": "links", "usernames": [name for _, name in LINKS if name]}]
     given = reply(links)
     results = given["items"] if search == "google" else given["web"]["results"]
@@ -240,8 +240,8 @@ def test_a_brave_search_that_finds_nothing_is_a_search_done(service, capsys, tmp
     status, summary, err, _ = collect(service, capsys, tmp_path, "--search", "brave", "--names", "coffee,tea",
                                       "--out", str(out))
     assert status == 0, summary + err
-    assert [r for r in of_type(out, "search") if r["name"] == "coffee"] == [
-        {"type": "search", "name": "coffee", "usernames": []}]
+    assert [{k: v for k, v in r.items() if k != "collected_at"} for r in of_type(out, "search")
+            if r["name"] == "coffee"] == [{"type": "search", "name": "coffee", "usernames": []}]
     assert summary[0] == "collected 9 of 10 accounts; 1 missing:"
 
 

@@ -10,7 +10,7 @@ import threading
 from collections.abc import Callable, Sequence
 
 from trelvo import glimro, pace
-from trelvo.collect.output import record_line
+from trelvo.collect.output import moment, record_line
 from trelvo.collect.report import FINAL, Reason, shown
 from trelvo.collect.services import USER_NAME
 from trelvo.collect.session import Replies, Stop, Stopped
@@ -180,6 +180,7 @@ class Listing:
     counts: dict[str, int] = dataclasses.field(default_factory=dict)
     failed: list[str] = dataclasses.field(default_factory=list)
     token_refused: bool = False  # the token was refused (code 190) before every edge was listed
+    at: dict[str, str] = dataclasses.field(default_factory=dict)  # edge -> when it was listed ("collected_at")
 
 
 def list_hashtag(tag: str, edges: Sequence[str], token: str, asker: Asker) -> Listing:
@@ -207,6 +208,7 @@ def list_hashtag(tag: str, edges: Sequence[str], token: str, asker: Asker) -> Li
                 continue
             listing.rows += rows
             listing.counts[edge] = len(rows)
+            listing.at[edge] = moment()  # where the replies came (a cluster's worker)
     except Stopped:
         listing.failed = [edge for edge in edges if edge not in listing.counts]
     except Exception as error:  # noqa: BLE001

@@ -279,4 +279,5 @@ def plan_of(values: dict[str, Any]) -> Plan:
         accounts=read_accounts(v["accounts"]) if v["accounts"] is not None else (),
         key=v["key"], cx=v["cx"], search=v["search"], brave_key=v["brave_key"],
         hashtag=hashtag.strip().lstrip("#") if hashtag else None, max_wait=v["max_wait"],
-        results=v["results"], media=v["media"], batch_size=v["batch_size"], workers=v["workers"])
+        results=v["results"], media=v["media"], batch_size=v["batch_size"], workers=v["workers"],
+        refresh=v["refresh"])

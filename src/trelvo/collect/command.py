@@ -23,6 +23,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
+import datetime
 import os
 import signal
 import sys
@@ -94,7 +95,7 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
         connection = None
         if setup.scheduler is not None:
             connection = cluster.ClusterRun.connected(setup.scheduler, plan.workers, stack, stop)
-        output = Output(plan.out)
+        output = Output(plan.out, times=plan.refresh is not None)
         stack.callback(output.close)
         report.resumed(output.earlier.skipped)
         if output.earlier.cut:
@@ -239,12 +240,15 @@ def collect(out: str = DEFAULTS["out"], *, names: str | list[str] | None = DEFAU
             batch_size: int | None = DEFAULTS["batch_size"], workers: int = DEFAULTS["workers"],
             scheduler: Any = DEFAULTS["scheduler"], offline: bool = DEFAULTS["offline"],
             offline_limits: dict[str, Any] | None = DEFAULTS["offline_limits"],
-            log: str | None = DEFAULTS["log"]) -> Report:
+            log: str | None = DEFAULTS["log"],
+            refresh: str | datetime.timedelta | None = DEFAULTS["refresh"]) -> Report:
     """The ``trelvo collect`` job from Python, with the command's options as keywords (the
     credentials not given are read from the same environment variables). `scheduler` is a
     Dask scheduler's address, "local:N", or a ``distributed.Client``. trelvo's own lines go
     to standard error (and to `log`); the library's failure lines are printed as the library
     prints them (standard output), or go to `log` when it is given.
+
+    `refresh` ("7d", or a datetime.timedelta): see --refresh.
 
     Returns the report (`.collected`, `.missing`, `.status`, `.lines`); raises UsageError
     (a ValueError) where the command has a usage error, TypeError for values of the wrong
@@ -252,7 +256,7 @@ def collect(out: str = DEFAULTS["out"], *, names: str | list[str] | None = DEFAU
     given = dict(out=out, names=names, names_file=names_file, accounts=accounts, tokens=tokens, user_id=user_id,
                  key=key, cx=cx, search=search, brave_key=brave_key, hashtag=hashtag, max_wait=max_wait,
                  results=results, media=media, batch_size=batch_size, workers=workers, scheduler=scheduler,
-                 offline=offline, offline_limits=offline_limits, log=log)
+                 offline=offline, offline_limits=offline_limits, log=log, refresh=refresh)
     plan, setup = checked(given)
     with opened_log(setup.log) as log_file, contextlib.ExitStack() as stack:
         if log_file is not None:

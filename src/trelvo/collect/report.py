@@ -82,6 +82,9 @@ class Report:
         self._stopped: str | None = None    # why the job stopped before its end
         self._signal: int | None = None     # the signal that stopped it
         self._notes: list[str] = []         # lines of the runner (cluster, stand-in)
+        # With --refresh: its age, the accounts and edges older than it, and those written anew.
+        self._refresh: tuple[str, int, str | None, int] | None = None
+        self._refreshed = [0, 0]
 
     # What the job tells it.
     def resumed(self, skipped: int) -> None:
@@ -92,6 +95,16 @@ class Report:
         """This run sets out to ask `total` accounts; earlier runs collected or had refused
         `skipped` more."""
         self._total, self._skipped = total, skipped
+
+    def refreshing(self, age: str, accounts: int, hashtag: str | None, edges: int) -> None:
+        """With --refresh `age`: this run asks again `accounts` accounts and lists again `edges`
+        edges of `hashtag` (None: no hashtag) that earlier runs wrote longer ago."""
+        self._refresh = (age, accounts, hashtag, edges)
+
+    def refreshed(self, accounts: int = 0, edges: int = 0) -> None:
+        """Accounts and edges asked again whose new snapshot is written."""
+        self._refreshed[0] += accounts
+        self._refreshed[1] += edges
 
     def count(self, username: str, reason: Reason | None) -> None:
         """One account done: collected (reason None) or missing for `reason`."""
@@ -209,6 +222,13 @@ class Report:
                     line += (f"; {' and '.join(edge.removesuffix('_media') for edge in edges)} not listed ({why}; "
                              f"a later run lists {'them' if len(edges) > 1 else 'it'})")
             lines.append(line)
+        if self._refresh is not None:
+            age, old_accounts, hashtag, old_edges = self._refresh
+            new_accounts, new_edges = self._refreshed
+            line = f"refreshed {new_accounts}{f' of {old_accounts}' if new_accounts < old_accounts else ''} accounts"
+            if hashtag is not None:
+                line += f" and {new_edges}{f' of {old_edges}' if new_edges < old_edges else ''} edges of #{hashtag}"
+            lines.append(f"{line} older than {age}")
         if self._resume_skipped:
             lines.append(f"skipped {self._resume_skipped} line(s) of {self._out} that are not trelvo records")
         lines += self._notes
