@@ -83,8 +83,8 @@ def test_names_are_shown_whole_on_one_line_sorted_and_cut_when_long() -> None:
     for name in ["zed", "Amy", "bob", "x" * 500, "a\nb\x1b[31m", "carl", "dan", "eve"]:
         report.count(name, Reason.NOT_BUSINESS)
     report.hashtag_listed("cof\nfee", {}, ["top_media"], stopping=False)
-    assert report.lines[1] == (f"  8 not a business account (or no such account): 'a\\nb\\x1b[31m', Amy, bob, carl, "
-                               f"dan, ...")
+    assert report.lines[1] == ("  8 not a business account (or no such account): 'a\\nb\\x1b[31m', Amy, bob, carl, "
+                               "dan, ...")
     assert report.lines[2] == ("#'cof\\nfee': no media listed; top not listed (the request failed; a later run "
                                "lists it)")
     assert all("\n" not in line for line in report.lines)

@@ -143,8 +143,8 @@ class StandIn:
         stats = self.stats()
         throttled = sum(usage["throttled"] for usage in stats.get("tokens", {}).values())
         connections = stats["connections"]
-        return (f"stand-in: {stats['requests']} requests over {connections} connection{'' if connections == 1 else 's'}, "
-                f"{throttled} throttled")
+        plural = "" if connections == 1 else "s"
+        return f"stand-in: {stats['requests']} requests over {connections} connection{plural}, {throttled} throttled"
 
 
 def redirect(session, base_url: str) -> None:
