@@ -14,9 +14,11 @@ The native modules (C++, their stubs beside them as ``*.pyi``):
 
 The Python package:
 
-- ``trelvo.collect``: the ``trelvo collect`` command and its job (command, job, services,
-  session, asking, output, report, console, and ``cluster`` for Dask), resumable, with
-  progress and a summary of what is missing and why.
+- ``trelvo.collect``: the ``trelvo collect`` command and its job (options, checks, command,
+  runner, job, services, session, asking, output, report, console, patched, and
+  ``cluster`` for Dask), resumable, with progress and a summary of what is missing and why.
+- ``trelvo.export``: ``trelvo export``, a collection file's records as SQLite, CSV or
+  Parquet tables.
 - ``trelvo.cli`` and ``trelvo.cluster``: the public faces of the command (``collect()``,
   ``main()``) and of a cluster's workers (``worker_figures``).
 - ``trelvo.standin``: a local stand-in of the three web services, for ``--offline`` runs

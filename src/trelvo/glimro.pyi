@@ -1,3 +1,4 @@
+# Type stub of trelvo.glimro, the native module built from native/modules/glimro.cpp.
 import json as json
 from typing import Any
 

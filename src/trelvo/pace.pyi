@@ -1,3 +1,4 @@
+# Type stub of trelvo.pace, the native module built from native/modules/pace.cpp.
 from collections.abc import Iterable
 from typing import TypedDict, TypeVar
 

@@ -1,3 +1,4 @@
+# Type stub of trelvo.rest, the native module built from native/modules/rest.cpp.
 from collections.abc import Callable, Collection, Iterable, Sequence
 from concurrent.futures import ThreadPoolExecutor as ThreadPoolExecutor
 from concurrent.futures import as_completed as as_completed

@@ -1,3 +1,4 @@
+# Type stub of trelvo.search, the native module built from native/modules/search.cpp.
 import json as json
 
 from .rest import request_with_retry as request_with_retry

@@ -496,8 +496,8 @@ def test_no_run_keeps_its_session_on_a_worker_past_its_job(local_cluster):
         batch("idle")
         wait_until(lambda: not on_worker(runs_on), "a run with no task off its worker", timeout=10, pause=0.1)
         assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 1
-        # Its job was alive after all (its worker idle while the others worked): a task more
-        # makes its session anew, and its figures count both sessions' calls.
+        # A task of a run whose session went (its worker idle while the others worked) makes
+        # the session anew, and the run's figures count both sessions' calls.
         batch("idle")
         assert on_worker(cluster.worker_figures, "idle")[hidden]["calls"] == 2
         on_worker(cluster.end_run, "idle")
@@ -564,7 +564,7 @@ def test_a_client_that_cannot_run_the_job_is_a_usage_error(tmp_path, accounts, l
     with pytest.raises(cli.UsageError, match="the distributed.Client given is closed"):
         cli.collect(tmp_path / "closed.jsonl", accounts=str(names), tokens=TOKENS[:1], user_id="1", offline=True,
                     scheduler=closed)
-    # An asynchronous client waits for the event loop that the job's call holds: it hung for ever.
+    # An asynchronous client would wait for the event loop that the job's call holds: refused.
     program = f"""
         import asyncio
         from distributed import Client

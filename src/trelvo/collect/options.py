@@ -27,9 +27,17 @@ SOURCES = ("names", "names_file", "accounts")  # what the job asks about: one of
 
 # --- Value checks: a value from the command line (a str) or from Python, checked ---------
 
+# A number as the command line writes one: ASCII digits (int() and float() would also take
+# other scripts' digits and "1_000").
+WRITTEN_NUMBER = {int: re.compile(r"\s*[+-]?[0-9]+\s*", re.ASCII),
+                  float: re.compile(r"\s*[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?\s*", re.ASCII)}
+
+
 def _number(kind: Callable[[str], Any], low: float, high: float, what: str) -> Callable[[Any], Any]:
     def check(value: Any) -> Any:
         try:
+            if isinstance(value, str) and not WRITTEN_NUMBER[kind].fullmatch(value):
+                raise ValueError(value)
             number = kind(value) if isinstance(value, str) else value
         except ValueError:
             number = None

@@ -1,5 +1,5 @@
 """`python -m trelvo.collect.cluster.local_worker SCHEDULER --spec SPEC`: one worker process of local:N (see
-`trelvo.collect.cluster.local_worker_class`), Dask's ``dask spec`` with one thing more: it ends
+`trelvo.collect.cluster.local.local_worker_class`), Dask's ``dask spec`` with one thing more: it ends
 when its standard input does. The client holds the other end of that pipe, so the process
 ends with the client however the client ends (kill -9 included), and so does the worker
 its Nanny spawned, which watches the Nanny. A worker left behind would go on waiting out a
