@@ -23,6 +23,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
+import datetime
 import os
 import signal
 import sys
@@ -233,7 +234,8 @@ def collect(out: str = DEFAULTS["out"], *, names: str | list[str] | None = DEFAU
             key: str | None = DEFAULTS["key"], cx: str | None = DEFAULTS["cx"],
             search: str | None = DEFAULTS["search"], brave_key: str | None = DEFAULTS["brave_key"],
             hashtag: str | None = DEFAULTS["hashtag"], max_wait: float = DEFAULTS["max_wait"],
-            results: int = DEFAULTS["results"], media: int = DEFAULTS["media"],
+            results: int = DEFAULTS["results"], media: int | str | None = None,
+            since: str | datetime.date | None = DEFAULTS["since"],
             batch_size: int | None = DEFAULTS["batch_size"], workers: int = DEFAULTS["workers"],
             scheduler: Any = DEFAULTS["scheduler"], offline: bool = DEFAULTS["offline"],
             offline_limits: dict[str, Any] | None = DEFAULTS["offline_limits"],
@@ -246,10 +248,11 @@ def collect(out: str = DEFAULTS["out"], *, names: str | list[str] | None = DEFAU
 
     Returns the report (`.collected`, `.missing`, `.status`, `.lines`); raises UsageError
     (a ValueError) where the command has a usage error, TypeError for values of the wrong
-    type, and `Interrupted` (a KeyboardInterrupt, with the report) when a signal stopped it."""
+    type, and `Interrupted` (a KeyboardInterrupt, with the report) when a signal stopped it.
+    `media` not given is the option's default (every item with `since`)."""
     given = dict(out=out, names=names, names_file=names_file, accounts=accounts, tokens=tokens, user_id=user_id,
                  key=key, cx=cx, search=search, brave_key=brave_key, hashtag=hashtag, max_wait=max_wait,
-                 results=results, media=media, batch_size=batch_size, workers=workers, scheduler=scheduler,
+                 results=results, media=media, since=since, batch_size=batch_size, workers=workers, scheduler=scheduler,
                  offline=offline, offline_limits=offline_limits, log=log)
     plan, setup = checked(given)
     with opened_log(setup.log) as log_file, contextlib.ExitStack() as stack:

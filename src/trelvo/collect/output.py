@@ -6,6 +6,9 @@ Records, one JSON object a line, each with a "type":
     {"type": "search_result", "name": ..., "result": {...}}   a search result of a name
     {"type": "search", "name": ..., "usernames": [...]}      a name searched, with the user names found
     {"type": "account", "username": ..., "account": {...}}   an account's business-discovery record
+    {"type": "media", "username": ..., "media": {...}}       a media item of a further page of the account's
+    {"type": "media_page", "username": ..., "after": ..., "next": ..., "items": N}  that page, asked
+                                                   from `after`; `next` null once the account's paging is over
     {"type": "refused", "username": ..., "reason": ...}      an account the service refuses
     {"type": "hashtag_media", "hashtag": ..., "hashtag_id": ..., "edge": ..., "media": {...}}
     {"type": "hashtag", "hashtag": ..., "media": {edge: count, ...}}  the edges listed
@@ -35,6 +38,7 @@ RECORD_START = b'{"type": "'
 # their start alone, without parsing their JSON.
 DONE_LINE = re.compile(rb'\{"type": "(?:account", "username": "([A-Za-z0-9._]{1,30})", "account": \{'
                        rb'|refused", "username": "([A-Za-z0-9._]{1,30})", ").*\}\r?\n?\Z', re.DOTALL)
+MORE_MEDIA = b'"next": '  # in an account line: its first page of media may have a next one
 LONG_LINE = 1 << 20  # bytes of a line read before it must have started as a record to be read on
 SURROGATE = re.compile("[\ud800-\udfff]")
 
@@ -78,6 +82,8 @@ SHAPES: dict[str, Callable[[dict[str, Any]], bool]] = {
     "search": lambda r: isinstance(r.get("name"), str) and _is_str_list(r.get("usernames")),
     "account": lambda r: isinstance(r.get("username"), str) and isinstance(r.get("account"), dict),
     "refused": lambda r: isinstance(r.get("username"), str),
+    "media": lambda r: isinstance(r.get("username"), str) and isinstance(r.get("media"), dict),
+    "media_page": lambda r: isinstance(r.get("username"), str) and _cursor(r.get("next")),
     "hashtag_media": lambda r: isinstance(r.get("hashtag"), str) and isinstance(r.get("edge"), str)
     and isinstance(r.get("media"), dict),
     "hashtag": lambda r: isinstance(r.get("hashtag"), str) and isinstance(r.get("media"), dict)
@@ -98,6 +104,20 @@ def parse(line: bytes) -> dict[str, Any] | None:
 
 
 @dataclasses.dataclass
+class Paging:
+    """Where an account's media go on: the cursor of the next page (None: over), the items
+    written of its newest snapshot, and their ids (while its paging goes on)."""
+
+    cursor: str | None
+    count: int = 0
+    ids: set[str] = dataclasses.field(default_factory=set)
+
+
+def _cursor(value: Any) -> bool:
+    return value is None or isinstance(value, str)
+
+
+@dataclasses.dataclass
 class Earlier:
     """What earlier runs wrote, as much as a job needs: it grows with the names, not with the
     size of the records."""
@@ -109,13 +129,17 @@ class Earlier:
     results: dict[str, set[bytes]] = dataclasses.field(default_factory=dict)
     media: dict[tuple[str, str], set[bytes]] = dataclasses.field(default_factory=dict)
     edges: dict[str, set[str]] = dataclasses.field(default_factory=dict)  # hashtag -> edges listed
+    # The accounts whose newest record's media go on (a cursor to ask), by name_key.
+    paging: dict[str, Paging] = dataclasses.field(default_factory=dict)
     skipped: int = 0   # lines that are not trelvo records
     cut: bool = False  # a last line cut short (and removed)
 
     def add(self, line: bytes) -> bool:
         """Takes in one line; whether it was a record of trelvo."""
-        if (match := DONE_LINE.match(line)) is not None:
-            self.done.add(name_key((match.group(1) or match.group(2)).decode()))
+        if (match := DONE_LINE.match(line)) is not None and (match.group(2) or MORE_MEDIA not in line):
+            key = name_key((match.group(1) or match.group(2)).decode())
+            self.done.add(key)
+            self.paging.pop(key, None)
             return True
         record = parse(line)
         if record is None:
@@ -123,7 +147,24 @@ class Earlier:
             return False
         kind = record["type"]
         if kind in ("account", "refused"):
-            self.done.add(name_key(record["username"]))
+            key = name_key(record["username"])
+            self.done.add(key)
+            self.paging.pop(key, None)
+            if kind == "account" and (paging := media_paging(record["account"])) is not None:
+                self.paging[key] = paging
+        elif kind in ("media", "media_page"):
+            paging = self.paging.get(name_key(record["username"]))
+            if paging is None:
+                pass
+            elif kind == "media_page":
+                if record["next"] is None:
+                    self.paging.pop(name_key(record["username"]))
+                else:
+                    paging.cursor = record["next"]
+            elif (media_id := record["media"].get("id")) not in paging.ids:
+                paging.count += 1
+                if isinstance(media_id, str):
+                    paging.ids.add(media_id)
         elif kind == "search":
             self.searches[record["name"]] = record["usernames"]
             self.results.pop(record["name"], None)
@@ -139,6 +180,20 @@ class Earlier:
             for edge in record["media"]:
                 self.media.pop((record["hashtag"], edge), None)
         return True
+
+
+def media_paging(account: dict[str, Any]) -> Paging | None:
+    """Where an account record's media go on (its first page's cursor, while that page says
+    there is a next one); None when they are over."""
+    media = account.get("media")
+    data = media.get("data") if isinstance(media, dict) else None
+    paging = media.get("paging") if isinstance(media, dict) else None
+    cursors = paging.get("cursors") if isinstance(paging, dict) else None
+    after = cursors.get("after") if isinstance(cursors, dict) else None
+    if not isinstance(data, list) or not isinstance(after, str) or not after or not paging.get("next"):
+        return None
+    ids = {item["id"] for item in data if isinstance(item, dict) and isinstance(item.get("id"), str)}
+    return Paging(after, len(data), ids)
 
 
 def _refuse(path: str, why: str) -> UsageError:

@@ -77,6 +77,7 @@ class Report:
         self._stopped: str | None = None    # why the job stopped before its end
         self._signal: int | None = None     # the signal that stopped it
         self._notes: list[str] = []         # lines of the runner (cluster, stand-in)
+        self._pages = self._page_items = 0  # accounts' further pages of media written, and their items
 
     # What the job tells it.
     def resumed(self, skipped: int) -> None:
@@ -94,6 +95,11 @@ class Report:
             self._collected += 1
         else:
             self._missing[reason].append(username)
+
+    def media_paged(self, pages: int, items: int) -> None:
+        """`pages` further pages of accounts' media written, holding `items` items."""
+        self._pages += pages
+        self._page_items += items
 
     def search_failed(self, name: str) -> None:
         """The search of `name` failed: a later run tries again."""
@@ -190,6 +196,8 @@ class Report:
         if self.not_asked:
             why = "; ".join([*self._left, *([self._stopped] if self._stopped else [])]) or stopped
             lines.append(f"  {self.not_asked} not asked ({why}): a later run asks them")
+        if self._pages:
+            lines.append(f"media: {self._page_items} more items in {self._pages} further pages")
         if self._unsearched:
             names = ", ".join(map(_shown, self._unsearched))
             lines.append(f"not searched (the search failed; a later run tries again): {names}")
