@@ -7,6 +7,7 @@ The native modules (C++, their stubs beside them as ``*.pyi``):
   fan-out of a function over many batches on a thread pool.
 - ``trelvo.glimro``: the data client: profile search through Google's Custom Search JSON
   API, and the Instagram Graph API's business discovery, hashtag id and hashtag media.
+- ``trelvo.media``: an account's media, page by page, through business discovery's cursors.
 - ``trelvo.search``: profile search through the Brave Search API's web search.
 - ``trelvo.pace``: a pacer in front of a requests session: rate limits waited out per
   credential.

@@ -1,4 +1,4 @@
-"""Stopping a job, and the job's own paced session that glimro's and search's queries reach
+"""Stopping a job, and the job's own paced session that glimro's, media's and search's queries reach
 (through a context variable), with what the last reply of each thread said."""
 
 from __future__ import annotations
@@ -9,7 +9,7 @@ import threading
 from collections.abc import Callable, Iterator
 from typing import Any
 
-from trelvo import glimro, pace, rest, search
+from trelvo import glimro, media, pace, rest, search
 from trelvo.collect.patched import SharedPatch
 from trelvo.collect.report import Reason
 from trelvo.collect.services import (
@@ -103,24 +103,24 @@ _session: contextvars.ContextVar[Any] = contextvars.ContextVar("trelvo.collect.j
 
 
 def _request_with_retry(method: str, url: str, session: Any = None, **kwargs: Any) -> Any:
-    """glimro's `request_with_retry`: the session of the job this flow runs, else rest's own."""
+    """glimro's (media's, search's) `request_with_retry`: the session of the job this flow runs, else rest's own."""
     inner = _ROUTED[0].replaced if _ROUTED[0].replaced is not None else rest.request_with_retry
     return inner(method, url, session if session is not None else _session.get(), **kwargs)
 
 
-# glimro's and search's `request_with_retry`, routed while some job's flow runs.
+# glimro's, media's and search's `request_with_retry`, routed while some job's flow runs.
 _ROUTED = tuple(SharedPatch(module, "request_with_retry", lambda current: _request_with_retry,
                             needed=lambda current: current is not _request_with_retry)
-                for module in (glimro, search))
+                for module in (glimro, media, search))
 
 
 @contextlib.contextmanager
 def use_session(session: Any) -> Iterator[None]:
-    """The queries of glimro and trelvo.search in this thread (and greenlet) go through
+    """The queries of glimro, trelvo.media and trelvo.search in this thread (and greenlet) go through
     `session` meanwhile; the process-wide shared session stays what it was, for everyone
     else. Invariant: their `request_with_retry` is routed while some job's flow runs, and
     put back after the last (`SharedPatch`)."""
-    with _ROUTED[0].used(), _ROUTED[1].used():
+    with _ROUTED[0].used(), _ROUTED[1].used(), _ROUTED[2].used():
         token = _session.set(session)
         try:
             yield
