@@ -12,7 +12,7 @@ import threading
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from trelvo import glimro, pace
+from trelvo import glimro, media, pace
 from trelvo.collect.output import Paging, media_paging, record_line
 from trelvo.collect.report import FINAL, Reason
 from trelvo.collect.services import USER_NAME
@@ -20,9 +20,9 @@ from trelvo.collect.session import Replies, Stop, Stopped
 
 Say = Callable[[str], None]
 EDGES = ("top_media", "recent_media")
-GRAPH = "the Graph API"
-PAGE_SIZE = 50     # media items a page asks when every item is asked (trelvo.media.PAGE_SIZE)
-MOST_A_PAGE = 100  # the most a page of media may ask  # how a short line names the service that answers for accounts and hashtags
+GRAPH = "the Graph API"  # how a short line names the service that answers for accounts and hashtags
+PAGE_SIZE = media.PAGE_SIZE  # media items a page asks when every item is asked
+MOST_A_PAGE = 100            # the most a page of media may ask
 
 
 # --- One account ------------------------------------------------------------------------------
@@ -185,8 +185,6 @@ def _page(username: str, token: str, paging: Paging, asker: Asker
     """One page from `paging`'s cursor: its lines and what `paging` becomes once they are
     written. A cursor the service no longer takes (an error 400 on it) starts the account's
     media again from their first page, where the items written are known by their id."""
-    from trelvo import media  # noqa: PLC0415  (the native module)
-
     after = paging.cursor
     try:
         asker.replies.clear()

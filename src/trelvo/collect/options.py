@@ -48,7 +48,7 @@ def _media(value: Any) -> int | None:
     """A number of media items, 0 or more, or "all" (None: every item)."""
     if isinstance(value, str) and value.strip().lower() == "all":
         return None
-    return _number(int, 0, 1_000_000, 'media items per account are a number, 0 or more, or "all"')(value)
+    return _number(int, 0, math.inf, 'media items per account are a number, 0 or more, or "all"')(value)
 
 
 def _date(value: Any) -> datetime.date:
