@@ -8,7 +8,7 @@
                                  #  "limits": {...}, "tokens": {label: {"calls": ..., "throttled": ..., ...}}}
         standin.stats()["tokens"][standin.hidden("T1")]
 
-Control requests (limits, stats, reset, an extension's) are this run's alone: each carries
+Control requests (limits, stats, reset, expire_cursors, an extension's) are this run's alone: each carries
 the secret the stand-in was given with the credentials, and others are refused (403). What
 they show names each credential by its masked label (`hidden`), never in the clear.
 
@@ -131,6 +131,12 @@ class StandIn:
 
     def stats(self) -> dict:
         return self.control("stats")
+
+    def expire_cursors(self) -> int:
+        """Makes the paging cursors given so far stale: business discovery answers one of
+        them with Graph's "Invalid parameter" (400, code 100). Returns the new generation
+        (`reset` goes back to the first)."""
+        return self.control("expire_cursors", {})["generation"]
 
     def summary(self) -> str:
         """One line of what the stand-in answered: requests, connections, throttled replies."""

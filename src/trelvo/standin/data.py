@@ -1,17 +1,55 @@
-"""The stand-in's made-up data: accounts, media, hashtags and search results, the same for the same names."""
+"""The stand-in's made-up data: accounts, media, hashtags and search results, the same for the same names.
+
+An account's media, newest first, are `media_item(username, 0)`, `media_item(username, 1)`...,
+`media_count(username)` of them: 25 for most names, and for the names that end in "_" and
+three digits, by that number, so that acct_000 ... acct_099 hold every case of paging
+(pages of 50, as the job asks them):
+
+    acct_010    0 items   (business discovery's media is {"data": []})
+    acct_011    1 item
+    acct_012   49 items   (fewer than a page)
+    acct_013   50 items   (exactly one page)
+    acct_014   51 items   (one past a page)
+    acct_015  100 items   (exactly two pages)
+    acct_016  275 items   (five pages and a half)
+    acct_017  600 items   (twelve pages, the most)
+
+and every other name 25. The first items of an account are those it always had: only
+their timestamps go down, strictly, from the newest (in the last days of 2026), a day or
+so apart.
+"""
 
 from __future__ import annotations
 
+import calendar
 import re
 import time
 import zlib
+from typing import NamedTuple
 
 USERNAME = re.compile(r"^[A-Za-z0-9._]{1,30}$")  # Instagram's form of a user name
+MEDIA_COUNTS = {10: 0, 11: 1, 12: 49, 13: 50, 14: 51, 15: 100, 16: 275, 17: 600}  # see above
+MEDIA_COUNT = 25  # every other account's
+NEWEST = calendar.timegm((2026, 12, 30, 10, 0, 0))  # no account's media is newer
+DAY = 86_400
 
 
 def stable(text: str) -> int:
     """The seed every made-up figure of `text` comes from: the same in every run."""
     return zlib.crc32(text.encode())
+
+
+def media_count(username: str) -> int:
+    """How many media items the account `username` has (see above)."""
+    numbered = re.fullmatch(r".*_(\d{3})", username)
+    return MEDIA_COUNTS.get(int(numbered.group(1)), MEDIA_COUNT) if numbered else MEDIA_COUNT
+
+
+def media_time(owner: str, index: int) -> int:
+    """When `owner`'s item `index` was posted: each item a day before the one after it, and
+    up to a day more, so that the times go down strictly with the index."""
+    newest = NEWEST - stable(owner) % (7 * DAY)
+    return newest - index * DAY - stable(f"{owner}/{index}") // 3 % DAY
 
 
 def media_item(owner: str, index: int) -> dict:
@@ -27,7 +65,7 @@ def media_item(owner: str, index: int) -> dict:
         "media_type": kind,
         "media_url": f"https://scontent.standin.test/{seed}.jpg",
         "permalink": f"https://www.instagram.com/p/S{seed:x}/",
-        "timestamp": time.strftime("%Y-%m-%dT%H:%M:%S+0000", time.gmtime(1_700_000_000 + seed % 30_000_000)),
+        "timestamp": time.strftime("%Y-%m-%dT%H:%M:%S+0000", time.gmtime(media_time(owner, index))),
         "view_count": seed % 100_003,
     }
     if kind == "VIDEO":
@@ -49,7 +87,7 @@ def account(username: str) -> dict:
         "id": str(17841400000000000 + seed),
         "is_published": True,
         "legacy_instagram_user_id": str(1000000000 + seed % 1_000_000_000),
-        "media_count": 25,
+        "media_count": media_count(username),
         "name": username.replace("_", " ").title(),
         "profile_picture_url": f"https://scontent.standin.test/{seed}_profile.jpg",
         "username": username,
@@ -78,32 +116,59 @@ def profile_snippet(name: str) -> str:
     return f"{stable(name) % 90_000} Followers, {stable(name) % 900} Following - See photos from {name}."
 
 
-def parse_fields(text: str, start: int = 0) -> tuple[list, int]:
-    """Parses `a,b,edge.limit(N){c,d}` into [("a", None, None), ("edge", N, [...]), ...]."""
-    fields: list[tuple[str, int | None, list | None]] = []
-    name, i = "", start
-    while i < len(text):
-        c = text[i]
-        if c == "," or c == "}":
-            if name:
-                fields.append((name, None, None))
-            name = ""
-            if c == "}":
-                return fields, i + 1
+class Field(NamedTuple):
+    """One field of a field expression: its name, its modifiers in their order
+    (`media.after(C).limit(K)`: {"after": "C", "limit": "K"}) and its own fields, if braced."""
+    name: str
+    modifiers: dict[str, str]
+    sub: list[Field] | None
+
+
+FIELD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+MODIFIER = re.compile(r"\.([a-z_]+)\(([A-Za-z0-9_=-]*)\)")  # a cursor is of these characters too
+MAX_DEPTH = 8  # edges within edges; deeper is refused, never a deep recursion
+
+
+def parse_fields(text: str) -> list[Field]:
+    """Parses `a,b,edge.after(C).limit(N){c,d}` into its fields, or raises ValueError,
+    saying where, for anything else (a modifier given twice included)."""
+    fields, end = _fields(text, 0, 0)
+    if end != len(text):
+        raise ValueError(f"unexpected {text[end]!r} at character {end}")
+    return fields
+
+
+def _fields(text: str, i: int, depth: int) -> tuple[list[Field], int]:
+    if depth > MAX_DEPTH:
+        raise ValueError(f"fields nested too deeply at character {i}")
+    fields: list[Field] = []
+    while True:
+        name = FIELD.match(text, i)
+        if name is None:
+            raise ValueError(f"a field name expected at character {i}")
+        i = name.end()
+        modifiers: dict[str, str] = {}
+        while (modifier := MODIFIER.match(text, i)) is not None:
+            if modifier.group(1) in modifiers:
+                raise ValueError(f"{modifier.group(1)} given twice at character {i}")
+            modifiers[modifier.group(1)] = modifier.group(2)
+            i = modifier.end()
+        sub = None
+        if text.startswith("{", i):
+            sub, i = _fields(text, i + 1, depth + 1)
+            if not text.startswith("}", i):
+                raise ValueError(f"'}}' expected at character {i}")
             i += 1
-        elif c == "{":
-            edge, _, rest = name.partition(".limit(")
-            sub, i = parse_fields(text, i + 1)
-            fields.append((edge, int(rest.rstrip(")")) if rest else None, sub))
-            name = ""
-            if i < len(text) and text[i] == ",":
-                i += 1
-        else:
-            name += c
-            i += 1
-    if name:
-        fields.append((name, None, None))
-    return fields, i
+        fields.append(Field(name.group(), modifiers, sub))
+        if not text.startswith(",", i):
+            return fields, i
+        i += 1
+
+
+def render_fields(fields: list[Field]) -> str:
+    """The field expression of `fields`: `parse_fields`'s inverse."""
+    return ",".join(field.name + "".join(f".{name}({value})" for name, value in field.modifiers.items())
+                    + ("" if field.sub is None else "{" + render_fields(field.sub) + "}") for field in fields)
 
 
 def select(obj: dict, names: list) -> dict:

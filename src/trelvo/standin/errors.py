@@ -38,10 +38,12 @@ except zoneinfo.ZoneInfoNotFoundError:  # no time zone data: the times are given
     LOS_ANGELES = None
 
 
-def graph_error(code: int, subcode: int | None = None, message: str | None = None) -> tuple[int, dict]:
-    """Graph's error body, its keys in the order Graph writes them."""
+def graph_error(code: int, subcode: int | None = None, message: str | None = None,
+                kind: str | None = None) -> tuple[int, dict]:
+    """Graph's error body, its keys in the order Graph writes them (`kind`: its type, when
+    not the code's usual one)."""
     text = message or (GRAPH_ERRORS[code] if code == 190 else f"(#{code}) {GRAPH_ERRORS[code]}")
-    error: dict = {"message": text, "type": "GraphMethodException" if code == 100 else "OAuthException"}
+    error: dict = {"message": text, "type": kind or ("GraphMethodException" if code == 100 else "OAuthException")}
     if code in THROTTLING_CODES:
         error["is_transient"] = True
     error["code"] = code
@@ -49,6 +51,30 @@ def graph_error(code: int, subcode: int | None = None, message: str | None = Non
         error["error_subcode"] = subcode
     error["fbtrace_id"] = f"A{stable(str(code)):08X}standin"
     return 400, {"error": error}
+
+
+def bad_parameter(message: str) -> tuple[int, dict]:
+    """Graph's 100 for a parameter it refuses, such as a limit above 100. Not recorded from the
+    service: the form of its "(#100) Param ..." errors."""
+    return graph_error(100, message=f"(#100) {message}", kind="OAuthException")
+
+
+def syntax_error(reason: str) -> tuple[int, dict]:
+    """Graph's 2500 for a field expression it cannot read."""
+    return graph_error(2500, message=f'Syntax error "{reason}"')
+
+
+def invalid_cursor() -> tuple[int, dict]:
+    """Graph's answer to a paging cursor it no longer knows (or never gave). Not recorded
+    from the service: the body of its "Invalid parameter" errors, whose user title and
+    message say what was wrong; a client asks the first page again."""
+    status, body = graph_error(100, 2108006, "Invalid parameter", kind="OAuthException")
+    error = body["error"]
+    trace = error.pop("fbtrace_id")
+    error |= {"is_transient": False, "error_user_title": "Invalid cursor",
+              "error_user_msg": "The cursor of this page is no longer valid. Ask for the first page again.",
+              "fbtrace_id": trace}
+    return status, body
 
 
 def graph_clock(seconds: float) -> str:

@@ -1,8 +1,8 @@
 """The stand-in's HTTP handler: service requests to the services, control requests (/__standin__/) to its state.
 
 Control requests are POST limits (a JSON object, replacing the current limits), GET stats,
-POST reset (forgets the log and counts, and puts back the limits given at start) and an
-extension's own; each must carry the control secret (X-Standin-Control), else 403.
+POST reset (forgets the log and counts, and puts back the limits given at start), POST
+expire_cursors (the paging cursors given so far go stale) and an extension's own; each must carry the control secret (X-Standin-Control), else 403.
 """
 
 from __future__ import annotations
@@ -81,6 +81,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == CONTROL_PREFIX + "reset":
             self.state.reset()
             self.send_json(200, {"reset": True})
+        elif self.path == CONTROL_PREFIX + "expire_cursors":
+            self.send_json(200, {"generation": self.state.expire_cursors()})
         elif (answer := self.state.extension_control(self.path.removeprefix(CONTROL_PREFIX), body)) is not None:
             self.send_json(200, answer)
         else:
@@ -110,7 +112,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == BRAVE_PATH:
             status, obj, headers = brave_call(self.state, self.headers.get("X-Subscription-Token"), query)
         elif path.startswith(GRAPH_PREFIX):
-            status, obj, headers = graph_call(self.state, path, query)
+            host, port = self.server.server_address[:2]
+            status, obj, headers = graph_call(self.state, path, query, f"http://{host}:{port}")
         else:
             status, obj = 404, {"error": "not found"}
         self.state.record(path, key, status)

@@ -5,28 +5,39 @@ Each call returns (status, body, headers) in the service's JSON shapes, its erro
 
 from __future__ import annotations
 
+import base64
+import binascii
 import math
 import re
 import time
+import urllib.parse
+from collections.abc import Callable
 
 from trelvo.standin.data import (
     USERNAME,
+    Field,
     account,
     found_for,
     hashtag_id,
+    media_count,
     media_item,
     parse_fields,
     profile_snippet,
     profile_title,
+    render_fields,
     select,
+    stable,
 )
 from trelvo.standin.errors import (
     SEARCH_PER_DAY,
     SEARCH_PER_WINDOW,
+    bad_parameter,
     brave_error,
     graph_error,
+    invalid_cursor,
     search_error,
     session_expired,
+    syntax_error,
 )
 from trelvo.standin.limits import brave_limits, usage_headers
 from trelvo.standin.state import BRAVE_PREFIX, State
@@ -34,6 +45,10 @@ from trelvo.standin.state import BRAVE_PREFIX, State
 GRAPH_PREFIX = "/v22.0/"
 SEARCH_PATH = "/customsearch/v1"
 BRAVE_PATH = "/res/v1/web/search"
+GRAPH_BASE = "https://graph.standin.test"  # where `next` links point, but for the stand-in's own calls
+MEDIA_LIMIT = 25  # Graph's page of media without a limit
+MAX_MEDIA_LIMIT = 100
+MAX_CURSOR = 512  # longer is no cursor the stand-in gave
 
 Reply = tuple[int, dict, dict[str, str]]  # status, body, headers
 
@@ -50,8 +65,9 @@ def request_key(path: str, query: dict[str, str]) -> str:
 
 # --- Graph ----------------------------------------------------------------------------------
 
-def graph_call(state: State, path: str, query: dict[str, str]) -> Reply:
-    """A Graph call through the token's expiry and budget, then the service itself."""
+def graph_call(state: State, path: str, query: dict[str, str], base: str = GRAPH_BASE) -> Reply:
+    """A Graph call through the token's expiry and budget, then the service itself (each
+    page of media is a call like any other); `base`: the stand-in's own URL, for `next`."""
     token = query.get("access_token", "")
     if token not in state.tokens:
         return (*graph_error(190), {})
@@ -63,10 +79,10 @@ def graph_call(state: State, path: str, query: dict[str, str]) -> Reply:
     headers = usage_headers(admission, user_id)
     if admission.outcome == "throttled" and admission.budget is not None:
         return (*graph_error(admission.budget.code), headers)
-    return (*graph(path, query), headers)
+    return (*graph(path, query, base, state.cursor_generation()), headers)
 
 
-def graph(path: str, query: dict[str, str]) -> tuple[int, dict]:
+def graph(path: str, query: dict[str, str], base: str = GRAPH_BASE, generation: int = 0) -> tuple[int, dict]:
     """Graph's answer to a call of a known token: business discovery, a hashtag's id, a hashtag's media."""
     parts = path[len(GRAPH_PREFIX):].split("/")
     if parts == ["ig_hashtag_search"]:
@@ -74,7 +90,7 @@ def graph(path: str, query: dict[str, str]) -> tuple[int, dict]:
             return graph_error(100)
         return 200, {"data": [{"id": hashtag_id(query["q"])}]}
     if len(parts) == 1 and parts[0].isdigit():
-        return business_discovery({**query, "__user_id": parts[0]})
+        return business_discovery({**query, "__user_id": parts[0]}, base, generation)
     if len(parts) == 2 and parts[0].isdigit() and parts[1] in ("top_media", "recent_media"):
         if not query.get("user_id"):
             return graph_error(100)
@@ -86,9 +102,11 @@ def graph(path: str, query: dict[str, str]) -> tuple[int, dict]:
     return graph_error(100, 33)
 
 
-def business_discovery(query: dict[str, str]) -> tuple[int, dict]:
+def business_discovery(query: dict[str, str], base: str = GRAPH_BASE, generation: int = 0) -> tuple[int, dict]:
     """A business account as its field expression asks: any user name of Instagram's form
-    (but <topic>_personal) has 25 media items."""
+    (but <topic>_personal), with `media_count(username)` media items, paged as the media
+    edge's `after` and `limit` ask (see `media_page`). `generation`: the cursors' (see
+    `State.expire_cursors`)."""
     expression = query.get("fields", "")
     match = re.match(r"^business_discovery\.username\(([^)]*)\)\{(.*)\}$", expression)
     if not match:
@@ -96,16 +114,88 @@ def business_discovery(query: dict[str, str]) -> tuple[int, dict]:
     username, inner = match.groups()
     if not USERNAME.match(username) or username.endswith("_personal"):
         return graph_error(110, 2207013)
-    fields, _ = parse_fields(inner)
+    try:
+        fields = parse_fields(inner)
+    except ValueError as error:
+        return syntax_error(str(error))
     data = account(username)
     result = select(data, fields)
-    for name, limit, sub in fields:
-        if name == "media" and sub is not None:
-            count = min(limit if limit is not None else 25, 25)
-            items = [select(media_item(username, i), sub) for i in range(count)]
-            result["media"] = {"data": items, "paging": {"cursors": {"after": f"after-{count}"}}}
+    for field in fields:
+        if field.modifiers and field.name != "media":
+            return bad_parameter(f"Field {field.name} takes no modifiers")
+        if field.name == "media":
+            def next_url(after: str, limit: int, field: Field = field) -> str:
+                # Graph's own `next` carries the access token too; this one does not, since
+                # records keep the paging as it came.
+                paged = Field("media", {"after": after, "limit": str(limit)}, field.sub)
+                rest = render_fields([paged if other is field else other for other in fields])
+                expression = urllib.parse.urlencode({"fields": f"business_discovery.username({username}){{{rest}}}"},
+                                                    safe="(),")
+                return f"{base}{GRAPH_PREFIX}{query.get('__user_id', '')}?{expression}"
+
+            page = media_page(username, field, generation, next_url)
+            if isinstance(page, tuple):
+                return page
+            result["media"] = page
     result["id"] = data["id"]
     return 200, {"business_discovery": result, "id": query.get("__user_id", "")}
+
+
+def media_page(username: str, field: Field, generation: int,
+               next_url: Callable[[str, int], str]) -> dict | tuple[int, dict]:
+    """One page of the account's media, newest first, as `media.after(C).limit(K){...}` asks
+    (without `after`, the first; without `limit`, 25): {"data": [...], "paging": {"cursors":
+    {"before": B, "after": A}, "next": URL}}, `next` (the request of the page after, `next_url`)
+    left out on the last page, whose cursors stay. A page past the end, or of an account
+    without media, is {"data": []}. Or Graph's error for a limit above 100 or a cursor it
+    does not know (one of an older generation)."""
+    unknown = sorted(set(field.modifiers) - {"after", "limit"})
+    if unknown:
+        return bad_parameter(f"Field media takes no {unknown[0]}")
+    limit_text = field.modifiers.get("limit", str(MEDIA_LIMIT))
+    if not limit_text.isascii() or not limit_text.isdigit():
+        return bad_parameter("Param limit must be a whole number")
+    limit = int(limit_text) if len(limit_text) <= 4 else MAX_MEDIA_LIMIT + 1
+    if limit > MAX_MEDIA_LIMIT:
+        return bad_parameter(f"Param limit must be at most {MAX_MEDIA_LIMIT}")
+    count = media_count(username)
+    start = 0
+    if "after" in field.modifiers:
+        position = cursor_position(field.modifiers["after"], username, generation)
+        if position is None or position >= count:
+            return invalid_cursor()
+        start = position + 1
+    positions = range(start, min(start + limit, count))
+    if not positions:
+        return {"data": []}
+    sub = field.sub or [Field("id", {}, None)]  # media without fields of its own: their ids, as Graph gives
+    paging: dict = {"cursors": {"before": cursor(positions[0], username, generation),
+                                "after": cursor(positions[-1], username, generation)}}
+    if positions[-1] + 1 < count:
+        paging["next"] = next_url(paging["cursors"]["after"], limit)
+    return {"data": [select(media_item(username, i), sub) for i in positions], "paging": paging}
+
+
+def cursor(position: int, username: str, generation: int) -> str:
+    """The opaque cursor of the account's item at `position` (only [A-Za-z0-9_=-]): valid for
+    that account, until the cursors' generation changes."""
+    return base64.urlsafe_b64encode(f"{generation}:{stable(username):08x}:{position}".encode()).decode()
+
+
+def cursor_position(text: str, username: str, generation: int) -> int | None:
+    """The position a cursor names, or None for one of another generation or account, or
+    not one at all."""
+    if len(text) > MAX_CURSOR:
+        return None
+    try:
+        fields = base64.urlsafe_b64decode(text.encode()).decode().split(":")
+    except (binascii.Error, UnicodeDecodeError, ValueError):
+        return None
+    if len(fields) != 3 or fields[:2] != [str(generation), f"{stable(username):08x}"]:
+        return None
+    if not (fields[2].isascii() and fields[2].isdigit()):
+        return None
+    return int(fields[2])
 
 
 # --- Custom Search --------------------------------------------------------------------------

@@ -59,7 +59,7 @@ class State:
 
     def reset(self) -> None:
         """Forgets the log and the counts (and the extension its own); the limits go back to
-        those given at start."""
+        those given at start, and the paging cursors to their first generation."""
         if self.extension is not None:
             self.extension.reset()
         with self.lock:
@@ -67,7 +67,19 @@ class State:
             self.log: list[list] = []
             self.started = time.monotonic()
             self.usage: dict[str, dict] = {}
+            self._generation = 0
             self._set_limits(self.start_limits)
+
+    def cursor_generation(self) -> int:
+        """The generation of the paging cursors given now: a cursor of another is stale."""
+        with self.lock:
+            return self._generation
+
+    def expire_cursors(self) -> int:
+        """Makes every paging cursor given so far stale (as Graph's go, in time); the new generation."""
+        with self.lock:
+            self._generation += 1
+            return self._generation
 
     def set_limits(self, limits: Limits) -> None:
         with self.lock:
