@@ -105,7 +105,7 @@ def _discover(username: str, token: str, asker: Asker) -> Outcome | Asked | None
     the query found nothing (its reply says why)."""
     asker.replies.clear()
     try:
-        texts = glimro.business_discovery(username, asker.asking.user_id, token, asker.asking.media)
+        texts = glimro.business_discovery(username, asker.asking.user_id, token, asker.asking.first_limit)
         if not texts:
             return None
         records = [json.loads(text) for text in texts]
