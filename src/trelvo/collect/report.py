@@ -197,7 +197,8 @@ class Report:
             why = "; ".join([*self._left, *([self._stopped] if self._stopped else [])]) or stopped
             lines.append(f"  {self.not_asked} not asked ({why}): a later run asks them")
         if self._pages:
-            lines.append(f"media: {self._page_items} more items in {self._pages} further page{"s" if self._pages != 1 else ""}")
+            pages = f"{self._pages} further page" + ("s" if self._pages != 1 else "")
+            lines.append(f"media: {self._page_items} more items in {pages}")
         if self._unsearched:
             names = ", ".join(map(_shown, self._unsearched))
             lines.append(f"not searched (the search failed; a later run tries again): {names}")
