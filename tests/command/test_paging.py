@@ -116,9 +116,9 @@ def stop_after(monkeypatch, pages):
     written = []
     write_page = Job.write_page
 
-    def counted(self, lines, items):
-        done = write_page(self, lines, items)
-        written.append(items)
+    def counted(self, lines):
+        done = write_page(self, lines)
+        written.append(lines)
         if len(written) >= pages:
             self.stop.set("stopped by the test")
         return done
@@ -195,3 +195,23 @@ def test_a_killed_command_goes_on_from_its_last_page(service, capsys, tmp_path):
     cursors = pages_asked(out)["acct_017"]
     assert len(set(cursors)) == len(cursors) == 11
     assert json.loads(out.read_text().splitlines()[-1])["next"] is None
+
+
+def test_a_cluster_pages_on_its_workers_and_goes_on_from_a_run_stopped_mid_paging(service, capsys, tmp_path,
+                                                                                 monkeypatch):
+    pytest.importorskip("distributed", reason="Dask is not installed here")
+    if os.environ.get("TRELVO_SANITIZE"):
+        pytest.skip("clusters of instrumented worker processes are too slow under the sanitizers")
+    accounts = ["acct_017", "acct_016", "acct_010", "acct_014"]
+    stop_after(monkeypatch, 2)
+    run(service, capsys, tmp_path, accounts, "--media", "all", "--workers", "1")
+    monkeypatch.undo()
+    first = pages_asked(tmp_path / "out.jsonl")
+    status, printed, errors, out = run(service, capsys, tmp_path, accounts, "--media", "all",
+                                       "--scheduler", "local:1")
+    assert status == 0, printed + errors
+    for username in accounts:
+        assert items_of(out, username) == expected(username)
+    for username, cursors in pages_asked(out).items():
+        assert len(set(cursors)) == len(cursors) and cursors[:len(first.get(username, []))] == first.get(username, [])
+    assert "media: " in printed and "cluster: " in printed

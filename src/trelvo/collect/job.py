@@ -67,6 +67,11 @@ STOP_GRACE = 1.0  # seconds a stopping run gives its requests in flight to hand 
 
 # --- The job ------------------------------------------------------------------------------------
 
+def pages_in(lines: Sequence[bytes]) -> tuple[int, int]:
+    """The further pages of media among `lines`, and their items (as `record_line` writes them)."""
+    pages = sum(line.startswith(b'{"type": "media_page", ') for line in lines)
+    return pages, sum(line.startswith(b'{"type": "media", ') for line in lines) if pages else 0
+
 def batch_size(accounts: int, threads: int | None) -> int:
     """The batch size a run chooses when none is given: 5 on one machine (`threads` None); on
     a cluster of `threads` threads, about four batches for each thread, from 5 to 100. A
@@ -161,6 +166,7 @@ class Job:
         left for a later run) when the output is closed."""
         def count() -> None:
             self.report.count(outcome.username, outcome.reason)
+            self.report.media_paged(*pages_in(outcome.lines))  # pages a cluster's worker asked
 
         with self.report.lock:
             if not self.output.write(outcome.lines, then=count):
@@ -178,11 +184,11 @@ class Job:
         self.output_failed()
         return False
 
-    def write_page(self, lines: Sequence[bytes], items: int) -> bool:
-        """Writes a page of an account's media, and counts it, as one."""
+    def write_page(self, lines: Sequence[bytes]) -> bool:
+        """Writes pages of an account's media (and what comes with them), and counts them, as one."""
         def count() -> None:
             if not self.settled:
-                self.report.media_paged(1, items)
+                self.report.media_paged(*pages_in(lines))
 
         with self.report.lock:
             written = self.output.write(lines, then=count)
@@ -365,7 +371,7 @@ class Job:
         refused token taken out of the rotation for the next one."""
         def write(lines: list[bytes], items: int) -> bool:
             self.paged[username] = self.paged.get(username, 0) + 1
-            return self.write_page(lines, items)
+            return self.write_page(lines)
 
         def next_token(refused: str) -> str | None:
             if self.rotation.refuse(refused):

@@ -99,7 +99,7 @@ class Report:
     def media_paged(self, pages: int, items: int) -> None:
         """`pages` further pages of accounts' media written, holding `items` items."""
         self._pages += pages
-        self._page_items += items
+        self._page_items += items if pages else 0
 
     def search_failed(self, name: str) -> None:
         """The search of `name` failed: a later run tries again."""

@@ -340,7 +340,7 @@ class ClusterRun:
                 continue
             if outcome.reason is None and self.job.plan.asking.goes_on(outcome.paging):
                 # Its paging cut short on the worker: its lines so far written, asked on from there.
-                if self.job.write_lines(outcome.lines):
+                if self.job.write_page(outcome.lines):
                     self.paged[name_key(outcome.username)] = outcome.paging
                 continue
             if self.job.commit(outcome):
