@@ -392,7 +392,8 @@ def paging(options):
           "media items written per second beside the budget's pages of 50", flush=True)
     from trelvo.collect import command as collect_command
 
-    accounts, calls, window = (["acct_017"], 6, 1.0) if options.quick else (["acct_016", "acct_017", "acct_015"], 10, 2.0)
+    accounts, calls, window = ((["acct_017"], 6, 1.0) if options.quick
+                               else (["acct_015", "acct_016", "acct_017"], 10, 2.0))
     runs = 1 if options.quick else 3
     items = sum(standin_data.media_count(name) for name in accounts)
     with tempfile.TemporaryDirectory() as folder:
