@@ -9,7 +9,7 @@ import os
 import signal
 
 import pytest
-from helpers import collect_command, finish, of_type, records, standin_fixture, start_command, wait_until
+from helpers import collect_command, collected, finish, of_type, records, standin_fixture, start_command, wait_until
 from standin_faults import EXTENSION, set_faults
 
 from trelvo.collect import command as cli
@@ -127,31 +127,33 @@ def stop_after(monkeypatch, pages):
     return written
 
 
-@pytest.mark.parametrize("stale", [False, True])
-def test_a_run_stopped_mid_paging_goes_on_from_its_last_page(service, capsys, tmp_path, monkeypatch, stale):
+@pytest.mark.parametrize("media, stale", [("all", False), ("all", True), ("260", False), ("260", True)])
+def test_a_run_stopped_mid_paging_goes_on_from_its_last_page(service, capsys, tmp_path, monkeypatch, media, stale):
     accounts = ["acct_017", "acct_016", "acct_002"]
+    count = None if media == "all" else int(media)
     stop_after(monkeypatch, 3)
-    status, printed, _, out = run(service, capsys, tmp_path, accounts, "--media", "all", "--workers", "1")
+    status, printed, _, out = run(service, capsys, tmp_path, accounts, "--media", media, "--workers", "1")
     assert status != 0, printed
     first = pages_asked(out)
     assert sum(map(len, first.values())) == 3
     monkeypatch.undo()
     if stale:
         service.expire_cursors()  # the cursor the file ends with is no longer taken
-    status, printed, errors, out = run(service, capsys, tmp_path, accounts, "--media", "all")
+    status, printed, errors, out = run(service, capsys, tmp_path, accounts, "--media", media)
     assert status == 0, printed + errors
     for username in accounts:
-        assert items_of(out, username) == expected(username)
-    assert all(count == 1 for count in __import__("collections").Counter(
-        record["username"] for record in of_type(out, "account")).values())  # no account record asked again
-    asked = pages_asked(out)
+        assert items_of(out, username) == expected(username, count)
+    assert set(collected(out).values()) == {1}  # no account record asked again
+    asked, restarted = pages_asked(out), 0
     for username, cursors in asked.items():
         again = cursors[len(first.get(username, [])):]
-        if stale and username in first:
+        if stale and username in first and again:
             assert again[0] is None  # from the first page again
+            restarted += 1
         else:
             assert len(set(cursors)) == len(cursors)  # no page asked twice
             assert None not in again
+    assert restarted == stale
 
 
 def test_a_throttled_page_is_waited_out(service, capsys, tmp_path):
@@ -173,6 +175,16 @@ def test_a_page_throttled_past_max_wait_keeps_what_is_written_and_a_later_run_go
     status, printed, errors, out = run(service, capsys, tmp_path, ["acct_016"], "--media", "all")
     assert status == 0, printed + errors
     assert items_of(out, "acct_016") == expected("acct_016")
+
+
+def test_a_token_refused_mid_paging_leaves_the_rotation_and_the_next_one_pages_on(service, capsys, tmp_path):
+    service.limits({"expire": {TOKENS[0]: 3}})  # batch 0 is token 0's: its record and two pages
+    status, printed, errors, out = run(service, capsys, tmp_path, ["acct_017"], "--media", "all", "--workers", "1")
+    assert status == 0, printed + errors
+    assert items_of(out, "acct_017") == expected("acct_017")
+    assert errors.count("refused as invalid or expired (code 190)") == 1, errors
+    cursors = pages_asked(out)["acct_017"]
+    assert len(set(cursors)) == len(cursors) == 11 and None not in cursors
 
 
 def test_a_killed_command_goes_on_from_its_last_page(service, capsys, tmp_path):
