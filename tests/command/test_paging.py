@@ -4,6 +4,7 @@ later run goes on from its last page, each item once (a stale cursor starting th
 media again). The jobs run in this process against the stand-in, whose accounts acct_010 ...
 acct_017 hold 0, 1, 49, 50, 51, 100, 275 and 600 items."""
 
+import datetime
 import json
 import os
 import signal
@@ -13,6 +14,8 @@ from helpers import collect_command, collected, finish, of_type, records, standi
 from standin_faults import EXTENSION, set_faults
 
 from trelvo.collect import command as cli
+from trelvo.collect.checks import checked
+from trelvo.collect.report import UsageError
 from trelvo.collect.job import Job
 from trelvo.standin.data import media_count, media_item
 
@@ -34,6 +37,34 @@ def run(service, capsys, tmp_path, accounts, *options, out=None):
     printed, errors = capsys.readouterr()
     assert not [secret for secret in (*TOKENS, KEY) if secret in printed + errors]
     return status, printed, errors, out
+
+
+CREDENTIALS = {"key": "K", "cx": "C", "user_id": "1", "tokens": ["EAAB-paging-plan"], "accounts": None}
+
+
+@pytest.mark.parametrize("given, media, since", [
+    ({}, 4, None),
+    ({"media": "all"}, None, None),
+    ({"media": " ALL "}, None, None),
+    ({"media": "600"}, 600, None),
+    ({"media": 0}, 0, None),
+    ({"since": "2026-06-01"}, None, datetime.date(2026, 6, 1)),       # every item since then
+    ({"since": datetime.date(2026, 6, 1), "media": 30}, 30, datetime.date(2026, 6, 1)),
+    ({"since": " 2026-06-01 ", "media": "all"}, None, datetime.date(2026, 6, 1)),
+])
+def test_media_and_since_make_the_plan(given, media, since):
+    plan, _ = checked({**CREDENTIALS, "names": "nasa", **given}, {})
+    assert (plan.media, plan.since) == (media, since)
+
+
+@pytest.mark.parametrize("given, error", [
+    ({"media": "-1"}, UsageError), ({"media": "some"}, UsageError), ({"media": 2.5}, UsageError),
+    ({"since": "2026-6-1"}, UsageError), ({"since": "2026-06-01T00:00"}, UsageError), ({"since": ""}, UsageError),
+    ({"since": 20260601}, TypeError), ({"since": datetime.datetime(2026, 6, 1)}, TypeError),
+])
+def test_a_wrong_media_or_since_is_refused(given, error):
+    with pytest.raises(error):
+        checked({**CREDENTIALS, "names": "nasa", **given}, {})
 
 
 def items_of(out, username):

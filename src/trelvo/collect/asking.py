@@ -158,9 +158,9 @@ def ask_pages(username: str, token: str, paging: Paging, asker: Asker, write: Ca
               next_token: Callable[[str], str | None]) -> Reason | Asked | None:
     """The account's further pages of media from `paging`'s cursor, each written (`write`,
     its items and its media_page record in one) as it comes; `paging` follows what is
-    written (its `count` and `cursor`). None once its media are over (or the plan's items reached); the failure's
+    written. None once its media are over (or the plan's items reached); the failure's
     reason (told in one short line) when a page failed; `Asked.STOPPED` when the job stopped
-    or a write failed; a refused token goes on with `next_token`'s, or ends it as
+    or a write failed. A refused token goes on with `next_token`'s, or ends it as
     `Asked.TOKEN_REFUSED` when there is none."""
     while asker.asking.goes_on(paging):
         if asker.stop:
@@ -204,6 +204,8 @@ def _page(username: str, token: str, paging: Paging, asker: Asker
             asker.tell(f"{username}: media", _why(reason, asker.replies))
             return Reason.OTHER if reason in FINAL else reason
         texts, following = got
+        if following == after:
+            following = None  # a page that points at itself: no further one, never a loop
         items = [json.loads(text) for text in texts]
         if not all(isinstance(item, dict) for item in items):
             raise TypeError(f"a media item that is not an object: {next(t for t in texts if t[:1] != '{')[:80]}")
