@@ -249,7 +249,8 @@ def test_a_budget_of_no_calls_throttles_every_call_and_names_no_time(service, ht
 
 
 @pytest.mark.parametrize("method, name, body", [
-    ("GET", "stats", None), ("POST", "limits", {}), ("POST", "reset", {}), ("GET", "anything", None)])
+    ("GET", "stats", None), ("POST", "limits", {}), ("POST", "reset", {}), ("POST", "expire_cursors", {}),
+    ("GET", "anything", None)])
 @pytest.mark.parametrize("presented", [None, "", "not-the-secret"], ids=["none", "empty", "wrong"])
 def test_a_control_request_without_the_run_s_secret_is_refused(service, http, method, name, body, presented):
     assert search(http, service).status_code == 200
@@ -259,6 +260,7 @@ def test_a_control_request_without_the_run_s_secret_is_refused(service, http, me
     assert not [text for text in [*TOKENS, KEY, CX] if text in reply.text]
     stats = service.stats()  # nothing was changed: the limits given at start, the search counted
     assert stats["limits"] == START_LIMITS and stats["tokens"][service.hidden(KEY)]["calls"] == 1
+    assert service.expire_cursors() == 1  # the paging cursors were still the first generation's
 
 
 def test_what_control_requests_show_names_each_credential_by_its_label_only(service, http):

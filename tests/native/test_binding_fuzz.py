@@ -17,6 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import trelvo.glimro as glimro
+import trelvo.media as media
 import trelvo.rest as rest
 
 COUNT = "{name}() takes {word} {bound} positional argument{s} ({given} given)"
@@ -58,9 +59,11 @@ SIGNATURES = {
     "business_discovery": (["username", "user_id", "token", "limit"], 1, False, [], False),
     "hashtag_search": (["hashtag", "user_id", "token"], 0, False, [], False),
     "hashtag": (["hashtag_id", "edge", "user_id", "token"], 0, False, [], False),
+    "media_page": (["username", "user_id", "token", "after", "limit"], 2, False, [], False),
 }
 DEFAULTS = {"total": 4, "allowed_methods": rest.ALLOWED_METHODS, "status_forcelist": rest.FORCE_LIST,
             "backoff_factor": 4, "session": None, "limit": 4, "max_workers": 44, "tokens": None}
+OWN_DEFAULTS = {"media_page": {**DEFAULTS, "after": None, "limit": media.PAGE_SIZE}}
 
 
 def python_def(name):
@@ -75,7 +78,7 @@ def python_def(name):
     parts += [f"{p}=DEFAULTS[{p!r}]" for p in keyword_only]
     if var_kw:
         parts.append("**kwargs")
-    namespace = {"DEFAULTS": DEFAULTS}
+    namespace = {"DEFAULTS": OWN_DEFAULTS.get(name, DEFAULTS)}
     exec(f"def {name}({', '.join(parts)}):\n    return dict(locals())", namespace)  # noqa: S102
     return namespace[name]
 
@@ -105,9 +108,10 @@ def expected_message(name, given, python_error):
     return MESSAGES[situation].format(**fill)
 
 
-FUNCTIONS = {name: getattr(rest, name, None) or getattr(glimro, name) for name in SIGNATURES}  # before any stand-in
+FUNCTIONS = {name: getattr(rest, name, None) or getattr(glimro, name, None) or getattr(media, name)
+             for name in SIGNATURES}  # before any stand-in
 GRAPH = "https://graph.facebook.com/v22.0/"
-GLIMRO = {"profile_search", "business_discovery", "hashtag_search", "hashtag"}
+GLIMRO = {"profile_search", "business_discovery", "hashtag_search", "hashtag", "media_page"}  # and trelvo.media
 
 
 def observe(name, args, kwargs):
@@ -142,6 +146,10 @@ def observe(name, args, kwargs):
                                    "token": params["access_token"]},
         "hashtag": lambda: dict(zip(("hashtag_id", "edge"), url.removeprefix(GRAPH).split("/")),
                                 user_id=params["user_id"], token=params["access_token"]),
+        "media_page": lambda: {"username": fields.split("(", 1)[1].split(")", 1)[0],
+                               "user_id": url.removeprefix(GRAPH), "token": params["access_token"],
+                               "after": fields.split("media.after(")[1].split(")")[0] if ".after(" in fields else None,
+                               "limit": fields.split(".limit(")[1].split(")")[0]},
     }[name]()
     return {key: str(value) for key, value in text.items()}
 
@@ -185,6 +193,7 @@ def stand_ins(monkeypatch):
     monkeypatch.setattr(rest, "get_session", lambda: Value("shared"))
     monkeypatch.setattr(rest, "ThreadPoolExecutor", Pool)
     monkeypatch.setattr(glimro, "request_with_retry", transport)
+    monkeypatch.setattr(media, "request_with_retry", transport)
 
 
 CALLS = st.sampled_from(sorted(SIGNATURES)).flatmap(lambda name: st.tuples(
@@ -205,6 +214,10 @@ def test_binding_matches_python(stand_ins, call):
     kwargs = {key: (1 if key == "max_workers" else next(values)) for key in keywords}
     if name == "parallel_fetch" and "tokens" in kwargs:
         kwargs["tokens"] = [kwargs["tokens"]]
+    if name == "media_page":  # its limit is an int of 1 to 100: 10 to 29 here
+        args[4:5] = [int(value) - 90 for value in args[4:5]]
+        if "limit" in kwargs:
+            kwargs["limit"] = int(kwargs["limit"]) - 90
 
     try:
         python_bound = python_def(name)(*args, **kwargs)

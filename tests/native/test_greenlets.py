@@ -43,6 +43,7 @@ import gc, sys
 import greenlet
 import requests
 import trelvo.glimro as glimro
+import trelvo.media as media
 import trelvo.rest as rest
 
 main = greenlet.getcurrent()
@@ -220,6 +221,9 @@ FAILURE_LINES = {
     "parallel_fetch": (
         """rest.parallel_fetch(batch_refused, [i], tokens=[token], max_workers=1)""",
         "batch {i} refused ***"),
+    "media_page": (  # through the shared session
+        """rest._session = Refusing(); media.media_page("nasa", i, token)""",
+        "https://graph.facebook.com/v22.0/{i} refused ***"),
 }
 
 

@@ -5,7 +5,7 @@ import pytest
 from helpers import run_python
 
 
-MODULES = pytest.mark.parametrize("module", ["trelvo.rest", "trelvo.glimro", "trelvo.search"])
+MODULES = pytest.mark.parametrize("module", ["trelvo.rest", "trelvo.glimro", "trelvo.media", "trelvo.search"])
 
 
 @MODULES

@@ -10,6 +10,7 @@ import pytest
 import requests
 
 import trelvo.glimro as glimro
+import trelvo.media as media
 import trelvo.pace as pace
 import trelvo.rest as rest
 import trelvo.search as search
@@ -21,6 +22,8 @@ GOOD_SESSION = types.SimpleNamespace(request=lambda *a, **k: RESPONSE)
 ITEM = {"id": "1", "caption": "x" * 100}
 FULL_REPLY = {"items": [ITEM, ITEM], "data": [ITEM, ITEM], "business_discovery": ITEM,
               "web": {"results": [ITEM, ITEM]}}
+MEDIA_REPLY = {"business_discovery": {"media": {"data": [ITEM, ITEM],
+                                                "paging": {"cursors": {"after": "QVFIU"}, "next": "https://x"}}}}
 
 
 def raising(error):
@@ -66,6 +69,10 @@ PATHS = {
     "hashtag_search: argument error": expecting(TypeError, lambda: glimro.hashtag_search("x", q=1)),
     "hashtag: items": lambda: glimro.hashtag(1, "top_media", 1, "t"),
     "hashtag: ValueError": expecting(ValueError, lambda: glimro.hashtag(1, "..", 1, "t")),
+    "media_page: page": lambda: media.media_page("nasa", 1, "t", "QVFIU"),
+    "media_page: not a page": lambda: media.media_page("nasa", 1, "t"),
+    "media_page: ValueError": expecting(ValueError, lambda: media.media_page("nasa", 1, "t", "a}b")),
+    "media_page: TypeError": expecting(TypeError, lambda: media.media_page("nasa", 1, "t", limit=True)),
     "brave_search: results": lambda: search.brave_search("x", "k"),
     "brave_search: ValueError": expecting(ValueError, lambda: search.brave_search("x", "k", 10 ** 40)),
     "brave_search: TypeError": expecting(TypeError, lambda: search.brave_search("x", None)),
@@ -77,6 +84,9 @@ def stubs(monkeypatch):
     monkeypatch.setattr(rest, "_session", GOOD_SESSION)
     monkeypatch.setattr(glimro, "request_with_retry", lambda *a, **k: FULL_REPLY)
     monkeypatch.setattr(search, "request_with_retry", lambda *a, **k: FULL_REPLY)
+    # A page for a later page's request, a reply without media for a first page's.
+    monkeypatch.setattr(media, "request_with_retry",
+                        lambda method, url, params: MEDIA_REPLY if ".after(" in params["fields"] else FULL_REPLY)
     with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
         yield
 

@@ -22,6 +22,7 @@ RUNS = 4
 PRELUDE = """
 import threading, time, types
 import trelvo.glimro as glimro
+import trelvo.media as media
 import trelvo.rest as rest
 
 class SlowToCollect:
@@ -49,6 +50,10 @@ CASES = {
     "glimro query waiting for its request": """
         glimro.request_with_retry = sleepy
         call = lambda: glimro.hashtag_search("coffee", 1, "token")
+    """,
+    "media page waiting for its request": """
+        media.request_with_retry = sleepy
+        call = lambda: media.media_page("nasa", 1, "token", "QVFIU")
     """,
     "request_with_retry inside session.request": """
         session = types.SimpleNamespace(request=sleepy)

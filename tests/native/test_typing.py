@@ -14,8 +14,8 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 @pytest.mark.timeout(300)
 def test_stubs_match_the_runtime(tmp_path):
-    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "trelvo.rest", "trelvo.glimro", "trelvo.search",
-                          "trelvo.pace"],
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "trelvo.rest", "trelvo.glimro", "trelvo.media",
+                          "trelvo.search", "trelvo.pace"],
                          capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
 

@@ -2,7 +2,8 @@
 
 Control requests are POST limits (a JSON object, replacing the current limits), GET stats,
 POST reset (forgets the log and counts, and puts back the limits given at start), POST
-expire_cursors (the paging cursors given so far go stale) and an extension's own; each must carry the control secret (X-Standin-Control), else 403.
+expire_cursors (the paging cursors given so far go stale) and an extension's own; each must
+carry the control secret (X-Standin-Control), else 403.
 """
 
 from __future__ import annotations
