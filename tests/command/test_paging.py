@@ -222,7 +222,7 @@ def test_a_killed_command_goes_on_from_its_last_page(service, capsys, tmp_path):
     names = tmp_path / "accounts.txt"
     names.write_text("acct_017\n")
     out = tmp_path / "out.jsonl"
-    set_faults(service, [{"path": r"^/v22\.0/\d+$", "fault": "delay", "delay": 0.05}])
+    set_faults(service, [{"path": r"^/v22\.0/\d+$", "fault": "delay", "delay": 0.2}])
     job = start_command(collect_command("--accounts", str(names), "--out", str(out), "--media", "all",
                                         tokens=TOKENS, key=KEY, standin=service))
     try:
