@@ -565,6 +565,50 @@ def resume(options):
                 f"under 5 s for 200,000, the command's start included: {verdict(count < 200_000 or seconds < 5)}")
 
 
+# --- 2f. Exporting a large collection file -----------------------------------------------
+
+EXPORTED = """
+import sys, time
+from trelvo.export import export
+started = time.monotonic()
+summary = export(sys.argv[1], **{sys.argv[2]: sys.argv[3]})
+print(""" + PEAK_KIB + """, time.monotonic() - started, summary.accounts, summary.media)
+"""
+
+
+def exporting(options):
+    print("2f. exporting a large collection file (trelvo export), each format in a process of its own", flush=True)
+    count = 20_000 if options.quick else 200_000
+    account = {**standin_data.account("acct_000000"), "media": {
+        "data": [standin_data.media_item("acct_000000", i) for i in range(4)], "paging": {"cursors": {"after": "a"}}}}
+    template = json.dumps({"type": "account", "username": "acct_000000", "account": account,
+                           "collected_at": "2027-01-04T10:20:31Z"}, ensure_ascii=False)
+    formats = ["sqlite", "csv"]
+    try:
+        import pyarrow  # noqa: F401
+        formats.append("parquet")
+    except ImportError:
+        print("    parquet: skipped (pyarrow is not installed)", flush=True)
+    with tempfile.TemporaryDirectory() as folder:
+        path = pathlib.Path(folder, "collect.jsonl")
+        with path.open("w") as file:
+            for i in range(count):
+                file.write(template.replace("acct_000000", f"acct_{i:06d}") + "\n")
+        megabytes = path.stat().st_size / 1e6
+        for form in formats:
+            target = str(pathlib.Path(folder, "out.db" if form == "sqlite" else form))
+            done = subprocess.run([sys.executable, "-P", "-c", EXPORTED, str(path), form, target],
+                                  capture_output=True, text=True, check=True)
+            kib, seconds, accounts, media = done.stdout.split()[-4:]
+            if int(accounts) != count or int(media) != 4 * count:
+                raise RuntimeError(f"the export did not read every record: {done.stdout[-500:]}")
+            case = f"{count:,} accounts ({megabytes:.0f} MB) to {form}"
+            row("export", case + ": records/s", f"{count / float(seconds):,.0f}/s",
+                f"{(count * 5) / float(seconds):,.0f} rows/s", "", f"{float(seconds):.1f} s")
+            row("export", case + ": peak memory", f"{int(kib) / 1024:.0f} MB", "", "",
+                f"under 200 MB for 200,000: {verdict(count < 200_000 or int(kib) < 200 * 1024)}")
+
+
 # --- 3. End to end: the collection job against the clients a user would pick -----------
 
 def free_port():
@@ -1040,15 +1084,14 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer repeats and calls: a short, rougher run")
     parser.add_argument("--markdown", metavar="FILE", help="also write the table, with the machine, to FILE")
     parser.add_argument("--only", help="comma-separated sections: glue,fanout,hiding,throttled,search,paging,cluster,"
-                                       "resume,"
-                                       "cpu,latency,instructions,import,memory")
+                                       "resume,export,cpu,latency,instructions,import,memory")
     options = parser.parse_args()
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     print(f"machine: {machine()}")
     print(f"  {'case':<44} {'trelvo':>14} {'baseline':>14} {'ratio':>8}  goal")
     sections = {"glue": glue, "fanout": fan_out, "hiding": hiding, "throttled": throttled,
                 "search": searching, "paging": paging,
-                "cluster": on_a_cluster, "resume": resume,
+                "cluster": on_a_cluster, "resume": resume, "export": exporting,
                 "cpu": lambda o: end_to_end(o, "nginx"),
                 "latency": lambda o: end_to_end(o, "slow"), "instructions": instructions,
                 "import": import_cost, "memory": memory}

@@ -272,7 +272,7 @@ def test_a_cluster_whose_workers_all_leave_gives_up_once(tmp_path, accounts, loc
     assert f"  {90 - len(written)} not asked (no worker left on the cluster): a later run asks them" in summary.lines
     # The job stops there: the hashtag is left for a later run, not tried on a cluster of no worker.
     assert ("#coffee: no media listed; top and recent not listed (no worker left on the cluster; a later run "
-            "lists it)") in summary.lines, summary.lines
+            "lists them)") in summary.lines, summary.lines
     assert capfd.readouterr().err.count("no worker left on the cluster") == 1
 
 
@@ -327,6 +327,29 @@ def test_a_scheduler_that_never_answers_is_a_usage_error(tmp_path, accounts, sch
     assert done.returncode == 2, done.stdout + done.stderr
     assert f"cannot reach the scheduler {address}{told}" in done.stderr, done.stderr
     assert not (tmp_path / "out.jsonl").exists()
+
+
+def test_a_peer_that_answers_but_not_as_a_scheduler_is_a_usage_error(tmp_path, accounts, capsys):
+    def answer_as_a_web_server(listening):
+        with contextlib.suppress(OSError):
+            while True:
+                peer, _ = listening.accept()
+                with peer:
+                    peer.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" * 64)
+                    with contextlib.suppress(OSError):
+                        peer.recv(65536)
+
+    with socket.socket() as listening:
+        listening.bind(("127.0.0.1", 0))
+        listening.listen()
+        threading.Thread(target=answer_as_a_web_server, args=(listening,), daemon=True).start()
+        address = f"tcp://127.0.0.1:{listening.getsockname()[1]}"
+        out = tmp_path / "out.jsonl"
+        status = cli.main(["collect", "--offline", "--accounts", str(accounts(1)), "--scheduler", address,
+                           "--out", str(out)])
+    said = capsys.readouterr().err
+    assert status == 2 and said.startswith(f"trelvo: cannot reach the scheduler {address}"), said
+    assert len(said.splitlines()) == 1 and not out.exists()
 
 
 def test_a_scheduler_out_of_reach_is_a_usage_error_before_anything_is_made(tmp_path, accounts, monkeypatch, capsys):

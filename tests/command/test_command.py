@@ -152,8 +152,19 @@ def test_lines_written_by_many_threads_at_once_stay_whole(tmp_path, accounts):
     assert not [token for token in tokens if token in done.stdout + done.stderr]
 
 
+def test_a_log_that_is_the_file_of_standard_output_is_a_usage_error(tmp_path, accounts):
+    shared = tmp_path / "shared.txt"
+    with open(shared, "w") as stdout:
+        done = run_bounded(collect_command("--accounts", str(accounts(1)), "--out", str(tmp_path / "out.jsonl"),
+                                           "--log", str(shared), tokens=["EAAB-one-file-3f2a"]),
+                           timeout=120, stdout=stdout, capture_output=False, stderr=subprocess.PIPE)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr == f"trelvo: --log {shared} is the file of standard output: give it a file of its own\n"
+    assert not (tmp_path / "out.jsonl").exists()
+
+
 @pytest.mark.parametrize("arguments, message", [
-    ([], "missing --names or --accounts"),
+    ([], "missing --names, --names-file or --accounts"),
     (["--names", "nasa", "--offline-limits", "{}"], "--offline-limits needs --offline"),
     (["--names", "nasa", "--max-wait", "-1"], "--max-wait: not a number of seconds, 0 or more, not '-1'"),
     (["--names", "nasa", "--max-wait", "nan"], "--max-wait: not a number of seconds"),
@@ -177,6 +188,10 @@ def test_lines_written_by_many_threads_at_once_stay_whole(tmp_path, accounts):
     (["--accounts", "{names}", "--hashtag", "#"], "--hashtag: no hashtag in '#'"),
     (["--accounts", "{names}", "--log", "{out}"], "--log {out} is the file of --out: give it a file of its own"),
     (["--accounts", "{names}", "--log", "{link}"], "--log {link} is the file of --out"),
+    (["--accounts", ""], "--accounts: an empty path names no file"),
+    (["--accounts", "{names}", "--out", "a\0b"], "--out: a path cannot hold a NUL byte"),
+    (["--offline", "--accounts", "{names}", "--offline-limits", "[" * 100_000 + "]" * 100_000],
+     "--offline-limits: not JSON that trelvo reads: nested too deep"),
 ])
 def test_usage_errors_come_before_anything_is_made(tmp_path, monkeypatch, capsys, arguments, message):
     names = tmp_path / "names.txt"
@@ -296,7 +311,7 @@ def test_ctrl_c_during_a_search_that_never_returns_names_what_the_job_left(tmp_p
         "collected 0 of 10 accounts before the interruption; 10 missing:",
         "  10 not asked (interrupted by SIGINT): a later run asks them",
         "not searched (interrupted by SIGINT; a later run searches them): tea, art",
-        "#cats: no media listed; top and recent not listed (interrupted by SIGINT; a later run lists it)"], stdout
+        "#cats: no media listed; top and recent not listed (interrupted by SIGINT; a later run lists them)"], stdout
     assert [r["name"] for r in of_type(out, "search")] == ["coffee"]
 
 
@@ -465,7 +480,7 @@ def test_replies_of_the_wrong_shape_are_failures_never_empty_listings(tmp_path, 
         "  1 not a business account (or no such account): coffee_personal",
         "  2 other failures: coffee_1, coffee_2",
         "not searched (the search failed; a later run tries again): tea, art, food",
-        "#cats: no media listed; top and recent not listed (the request failed; a later run lists it)"]
+        "#cats: no media listed; top and recent not listed (the request failed; a later run lists them)"]
     assert all(STDERR_LINE.match(line) for line in done.stderr.splitlines()), done.stderr
     assert [r["name"] for r in of_type(out, "search")] == ["coffee"]
     assert not [r for r in records(out) if r["type"].startswith("hashtag")]
@@ -540,7 +555,7 @@ def test_a_full_disk_in_the_search_names_what_it_left_and_the_next_run_does_it(t
     assert done.stdout.splitlines()[:3] == [
         "collected 0 of 0 accounts",
         f"not searched ({why}; a later run searches them): coffee, tea",
-        f"#cats: no media listed; top and recent not listed ({why}; a later run lists it)"], done.stdout
+        f"#cats: no media listed; top and recent not listed ({why}; a later run lists them)"], done.stdout
     assert out.read_bytes() == b""
     again = run(arguments)
     assert again.returncode == 0, again.stdout + again.stderr

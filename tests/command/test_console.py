@@ -63,6 +63,16 @@ def test_lines_that_cannot_be_shown_are_dropped_and_the_job_goes_on(tmp_path, ac
     assert ("collected 12 of 12 accounts" in shown.out) == (stdout == "open")
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full, a file whose every write fails")
+def test_a_log_that_cannot_take_its_lines_loses_them_and_the_job_ends_with_its_summary(tmp_path, accounts, capsys):
+    out = tmp_path / "out.jsonl"
+    status = cli.main(offline_command(accounts(12), out, "/dev/full"))
+    shown = capsys.readouterr()
+    assert status == 0, shown.out + shown.err
+    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(12)}
+    assert "collected 12 of 12 accounts" in shown.out and REFUSED in shown.err
+
+
 def test_the_command_with_its_standard_streams_closed_writes_its_records_and_exits_0(tmp_path, accounts):
     out = tmp_path / "out.jsonl"
     arguments = collect_command(*offline_command(accounts(12), out)[2:], tokens=[])  # as `... >&- 2>&-` runs it

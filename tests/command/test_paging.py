@@ -13,7 +13,7 @@ import pytest
 from helpers import collect_command, collected, finish, of_type, records, standin_fixture, start_command, wait_until
 from standin_faults import EXTENSION, set_faults
 
-from trelvo.collect import command as cli
+from trelvo.collect import command as cli, output
 from trelvo.collect.checks import checked
 from trelvo.collect.report import UsageError
 from trelvo.collect.job import Job
@@ -185,6 +185,25 @@ def test_a_run_stopped_mid_paging_goes_on_from_its_last_page(service, capsys, tm
             assert len(set(cursors)) == len(cursors)  # no page asked twice
             assert None not in again
     assert restarted == stale
+
+
+@pytest.mark.parametrize("days, anew", [(3, False), (1, True)])  # records 2 days old
+def test_refresh_goes_on_with_a_fresh_account_s_pages_and_asks_a_stale_one_anew(service, capsys, tmp_path,
+                                                                               monkeypatch, days, anew):
+    now = datetime.datetime(2027, 1, 4, 10, 0, tzinfo=datetime.UTC)
+    monkeypatch.setattr(output, "clock", lambda: now)
+    stop_after(monkeypatch, 2)
+    run(service, capsys, tmp_path, ["acct_017"], "--media", "all")
+    monkeypatch.undo()
+    now += datetime.timedelta(days=2)
+    monkeypatch.setattr(output, "clock", lambda: now)
+    status, printed, errors, out = run(service, capsys, tmp_path, ["acct_017"], "--media", "all",
+                                       "--refresh", f"{days}d")
+    assert status == 0, printed + errors
+    assert items_of(out, "acct_017") == expected("acct_017")  # the newest snapshot's, each once
+    assert collected(out)["acct_017"] == 1 + anew
+    cursors = pages_asked(out)["acct_017"]
+    assert len(cursors) == (2 + 11 if anew else 11)
 
 
 def test_a_throttled_page_is_waited_out(service, capsys, tmp_path):

@@ -10,7 +10,7 @@ from collections.abc import Callable
 import pytest
 
 import trelvo
-from trelvo.collect.report import ExitStatus, Reason, Report
+from trelvo.collect.report import ExitStatus, Reason, Report, shown
 
 Told = Callable[[Report], None]
 
@@ -75,6 +75,20 @@ def test_names_not_searched_are_told_once() -> None:
     assert report.lines == ["collected 0 of 0 accounts",
                             "not searched (the search failed; a later run tries again): nasa",
                             "not searched (the job stopped; a later run searches them): natgeo"]
+
+
+def test_names_are_shown_whole_on_one_line_sorted_and_cut_when_long() -> None:
+    report = Report("out.jsonl")
+    report.planned(8, 0)
+    for name in ["zed", "Amy", "bob", "x" * 500, "a\nb\x1b[31m", "carl", "dan", "eve"]:
+        report.count(name, Reason.NOT_BUSINESS)
+    report.hashtag_listed("cof\nfee", {}, ["top_media"], stopping=False)
+    assert report.lines[1] == ("  8 not a business account (or no such account): 'a\\nb\\x1b[31m', Amy, bob, carl, "
+                               "dan, ...")
+    assert report.lines[2] == ("#'cof\\nfee': no media listed; top not listed (the request failed; a later run "
+                               "lists it)")
+    assert all("\n" not in line for line in report.lines)
+    assert shown("x" * 500) == "x" * 60 + "... (500 characters)"
 
 
 def _is_report(node: ast.expr) -> bool:

@@ -179,7 +179,7 @@ def test_the_job_takes_the_user_names_of_the_links_each_service_gives(service, c
     out = tmp_path / "out.jsonl"
     status, _, err, _ = collect(service, capsys, tmp_path, "--search", search, "--names", "links", "--out", str(out))
     assert status == 0, err
-    found = of_type(out, "search")
+    found = [{k: v for k, v in r.items() if k != "collected_at"} for r in of_type(out, "search")]
     assert found == [{"type": "search", "name": "links", "usernames": [name for _, name in LINKS if name]}]
     given = reply(links)
     results = given["items"] if search == "google" else given["web"]["results"]
@@ -240,8 +240,8 @@ def test_a_brave_search_that_finds_nothing_is_a_search_done(service, capsys, tmp
     status, summary, err, _ = collect(service, capsys, tmp_path, "--search", "brave", "--names", "coffee,tea",
                                       "--out", str(out))
     assert status == 0, summary + err
-    assert [r for r in of_type(out, "search") if r["name"] == "coffee"] == [
-        {"type": "search", "name": "coffee", "usernames": []}]
+    assert [{k: v for k, v in r.items() if k != "collected_at"} for r in of_type(out, "search")
+            if r["name"] == "coffee"] == [{"type": "search", "name": "coffee", "usernames": []}]
     assert summary[0] == "collected 9 of 10 accounts; 1 missing:"
 
 
@@ -254,7 +254,7 @@ def test_brave_s_rate_limit_is_waited_out_by_its_reset(service, capsys, tmp_path
     assert status == 0, summary + err + logged
     assert [r["name"] for r in of_type(out, "search")] == ["coffee", "tea"]
     assert service.stats()["tokens"]["brave:" + service.hidden(BRAVE_KEY)]["throttled"] == 1
-    assert not [line for line in logged if "429" in line]  # waited out, not a failure
+    assert not [line for line in logged if re.search(r"\b429\b", line)]  # waited out, not a failure
 
 
 def test_a_brave_month_used_up_leaves_the_name_for_a_later_run_at_once(service, capsys, tmp_path):
@@ -297,7 +297,7 @@ def test_a_brave_key_refused_once_is_asked_again_and_the_searches_go_on(service,
     out = tmp_path / "out.jsonl"
     status, summary, err, logged = collect(service, capsys, tmp_path, "--search", "brave", "--names", "coffee,tea",
                                            "--out", str(out))
-    assert status == 0 and not [line for line in err + logged if "422" in line or "Brave" in line], summary + err
+    assert status == 0 and not [line for line in err + logged if re.search(r"\b422\b", line) or "Brave" in line], summary + err
     assert searches(service, BRAVE_PATH) == ["instagram coffee", "instagram coffee", "instagram tea"]
     assert [r["name"] for r in of_type(out, "search")] == ["coffee", "tea"]
 

@@ -22,7 +22,7 @@ def test_stubs_match_the_runtime(tmp_path):
 
 @pytest.mark.timeout(300)
 def test_the_python_modules_type_check(tmp_path):
-    modules = ["cli", "cluster", "collect", "standin"]
+    modules = ["cli", "cluster", "collect", "export", "standin"]
     run = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"),
                           *[argument for module in modules for argument in ("-p", f"trelvo.{module}")]],
                          capture_output=True, text=True, cwd=tmp_path)

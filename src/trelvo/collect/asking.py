@@ -13,8 +13,8 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from trelvo import glimro, media, pace
-from trelvo.collect.output import Paging, media_paging, record_line
-from trelvo.collect.report import FINAL, Reason
+from trelvo.collect.output import Paging, media_paging, moment, record_line
+from trelvo.collect.report import FINAL, Reason, shown
 from trelvo.collect.services import USER_NAME
 from trelvo.collect.session import Replies, Stop, Stopped
 
@@ -79,7 +79,7 @@ class Asker:
 
     def tell(self, subject: str, why: str) -> None:
         """A failure's short line: ``trelvo: SUBJECT: WHY``, masked."""
-        self.say(self.mask(f"trelvo: {subject}: {why}"))
+        self.say(self.mask(f"trelvo: {subject}: {why}"))  # the subject as `shown` gives it
 
 
 def ask_once(username: str, token: str, asker: Asker) -> Outcome | Asked:
@@ -96,7 +96,7 @@ def ask_once(username: str, token: str, asker: Asker) -> Outcome | Asked:
     if asker.stop and not (isinstance(asked, Outcome) and asked.reason is None):
         return Asked.STOPPED
     if replied and isinstance(asked, Outcome) and asked.reason is not None:
-        asker.tell(username, _why(asked.reason, asker.replies))
+        asker.tell(shown(username), _why(asked.reason, asker.replies))
     return asked
 
 
@@ -118,12 +118,12 @@ def _discover(username: str, token: str, asker: Asker) -> Outcome | Asked | None
         return Asked.STOPPED
     except ValueError as error:
         if not USER_NAME.match(username):  # Instagram's rule refuses it: no request was made
-            asker.say(f"trelvo: {error}")
+            asker.tell(shown(username), Reason.INVALID_NAME)
             return Outcome(username, Reason.INVALID_NAME)
-        asker.say(asker.mask(f"trelvo: {username}: {type(error).__name__}: {error}"))
+        asker.tell(shown(username), f"{type(error).__name__}: {error}")
         return Outcome(username, Reason.OTHER)
     except Exception as error:  # noqa: BLE001  (that account's failure, and only its)
-        asker.say(asker.mask(f"trelvo: {username}: {type(error).__name__}: {error}"))
+        asker.tell(shown(username), f"{type(error).__name__}: {error}")
         return Outcome(username, Reason.OTHER)
 
 
@@ -310,6 +310,7 @@ class Listing:
     counts: dict[str, int] = dataclasses.field(default_factory=dict)
     failed: list[str] = dataclasses.field(default_factory=list)
     token_refused: bool = False  # the token was refused (code 190) before every edge was listed
+    at: dict[str, str] = dataclasses.field(default_factory=dict)  # edge -> when it was listed ("collected_at")
 
 
 def list_hashtag(tag: str, edges: Sequence[str], token: str, asker: Asker) -> Listing:
@@ -324,7 +325,7 @@ def list_hashtag(tag: str, edges: Sequence[str], token: str, asker: Asker) -> Li
             listing.failed = list(edges)
             listing.token_refused = replies.reason() is Reason.TOKEN_REFUSED
             if not listing.token_refused and not asker.stop:
-                asker.tell(f"#{tag}", replies.failed(GRAPH))
+                asker.tell(f"#{shown(tag)}", replies.failed(GRAPH))
             return listing
         for edge in edges:
             rows = _edge_rows(tag, edge, found, token, asker)
@@ -337,10 +338,11 @@ def list_hashtag(tag: str, edges: Sequence[str], token: str, asker: Asker) -> Li
                 continue
             listing.rows += rows
             listing.counts[edge] = len(rows)
+            listing.at[edge] = moment()  # where the replies came (a cluster's worker)
     except Stopped:
         listing.failed = [edge for edge in edges if edge not in listing.counts]
     except Exception as error:  # noqa: BLE001
-        asker.say(asker.mask(f"trelvo: #{tag}: {type(error).__name__}: {error}"))
+        asker.tell(f"#{shown(tag)}", f"{type(error).__name__}: {error}")
         listing.failed = [edge for edge in edges if edge not in listing.counts]
     return listing
 
@@ -355,10 +357,10 @@ def _edge_rows(tag: str, edge: str, found: Sequence[Sequence[str]], token: str,
         listed = glimro.hashtag(hashtag_id, edge, asker.asking.user_id, token)
         if not listed and not replies.listed():
             if replies.reason() is not Reason.TOKEN_REFUSED and not asker.stop:
-                asker.tell(f"#{tag}: {edge}", replies.failed(GRAPH))
+                asker.tell(f"#{shown(tag)}: {edge}", replies.failed(GRAPH))
             return None
         if not all(media.startswith("{") for _, _, media in listed):  # a media item is an object
-            asker.tell(f"#{tag}: {edge}", "a media item that is not an object")
+            asker.tell(f"#{shown(tag)}: {edge}", "a media item that is not an object")
             return None
         rows += [(hashtag, row_id, row_edge, media) for row_id, row_edge, media in listed]
     return rows

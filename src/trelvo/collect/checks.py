@@ -44,6 +44,7 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
     values = option_values(given, environ)
     if values["since"] is not None and given.get("media") is None:
         values["media"] = None  # every item since that date
+    paths_sane(values)
     values["names"] = names_given(values["names"])
     one_source(values)
     offline_limits(values)
@@ -137,6 +138,21 @@ def offline_made_up(values: dict[str, Any]) -> None:
         values["hashtag"] = values["hashtag"] or OFFLINE_HASHTAG
 
 
+PATHS = ("out", "log", "accounts", "names_file")
+
+
+def paths_sane(values: dict[str, Any]) -> None:
+    """Each path given names a file: not empty, no NUL byte."""
+    for name in PATHS:
+        path = values[name]
+        if isinstance(path, (str, bytes, os.PathLike)):
+            text = os.fsdecode(path)
+            if not text:
+                raise UsageError(f"{BY_NAME[name].option}: an empty path names no file")
+            if "\0" in text:
+                raise UsageError(f"{BY_NAME[name].option}: a path cannot hold a NUL byte: {text!r}")
+
+
 def something_to_name(values: dict[str, Any]) -> None:
     names, hashtag = values["names"], values["hashtag"]
     if names is not None and not [name for name in names.split(",") if name.strip()]:
@@ -154,6 +170,8 @@ def files_apart(values: dict[str, Any]) -> None:
     for fd, stream in ((1, "standard output"), (2, "standard error")):
         if is_file_of(fd, out):
             raise UsageError(f"--out {out} is the file of {stream}: give it a file of its own")
+        if log is not None and is_file_of(fd, log, pipes=True):
+            raise UsageError(f"--log {log} is the file of {stream}: give it a file of its own")
 
 
 def same_file(one: Any, other: Any) -> bool:
@@ -165,11 +183,14 @@ def same_file(one: Any, other: Any) -> bool:
         return False
 
 
-def is_file_of(fd: int, path: Any) -> bool:
-    """Whether the regular file open as `fd` is the one at `path`."""
+def is_file_of(fd: int, path: Any, pipes: bool = False) -> bool:
+    """Whether the regular file open as `fd` (or, with `pipes`, the pipe or socket) is the one
+    at `path`; a terminal or /dev/null is no one's file."""
     try:
         opened = os.fstat(fd)
-        return stat.S_ISREG(opened.st_mode) and os.path.samestat(opened, os.stat(path))
+        kinds = (stat.S_ISREG(opened.st_mode)
+                 or (pipes and (stat.S_ISFIFO(opened.st_mode) or stat.S_ISSOCK(opened.st_mode))))
+        return kinds and os.path.samestat(opened, os.stat(path))
     except (OSError, ValueError, TypeError):
         return False
 
@@ -180,7 +201,7 @@ def nothing_missing(values: dict[str, Any]) -> str | None:
     v = values
     searching = bool(v["names"] or v["names_file"])
     needed = [("--user-id", v["user_id"]), ("--token", v["tokens"]),
-              ("--names or --accounts", searching or v["accounts"])]
+              ("--names, --names-file or --accounts", searching or v["accounts"])]
     service = search_service(v["search"], v["key"], v["cx"], v["brave_key"]) if searching else None
     if searching and v["search"] == GOOGLE:
         needed += [("--key", v["key"]), ("--cx", v["cx"])]
@@ -192,7 +213,7 @@ def nothing_missing(values: dict[str, Any]) -> str | None:
                     "--accounts FILE in place of --names", False)]
     missing = [name for name, present in needed if not present]
     if missing:
-        raise UsageError("missing " + ", ".join(missing) + " (or use --offline)")
+        raise UsageError("missing " + ", ".join(missing) + ("" if v["offline"] else " (or use --offline)"))
     return service
 
 
@@ -260,4 +281,5 @@ def plan_of(values: dict[str, Any]) -> Plan:
         accounts=read_accounts(v["accounts"]) if v["accounts"] is not None else (),
         key=v["key"], cx=v["cx"], search=v["search"], brave_key=v["brave_key"],
         hashtag=hashtag.strip().lstrip("#") if hashtag else None, max_wait=v["max_wait"],
-        results=v["results"], media=v["media"], since=v["since"], batch_size=v["batch_size"], workers=v["workers"])
+        results=v["results"], media=v["media"], since=v["since"], batch_size=v["batch_size"], workers=v["workers"],
+        refresh=v["refresh"])

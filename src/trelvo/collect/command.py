@@ -95,7 +95,7 @@ def execute(plan: Plan, setup: Setup, console: Console) -> Report:
         connection = None
         if setup.scheduler is not None:
             connection = cluster.ClusterRun.connected(setup.scheduler, plan.workers, stack, stop)
-        output = Output(plan.out)
+        output = Output(plan.out, times=plan.refresh is not None)
         stack.callback(output.close)
         report.resumed(output.earlier.skipped)
         if output.earlier.cut:
@@ -170,17 +170,19 @@ def opened_log(path: str | None) -> Iterator[IO[str] | None]:
         return
     made = not os.path.lexists(path)
     try:
-        file = open(path, "a", encoding="utf-8", errors="backslashreplace")  # noqa: SIM115  (closed below)
+        file = open(path, "a", encoding="utf-8", errors="backslashreplace")  # noqa: SIM115  (closed in finally)
     except OSError as error:
         raise UsageError(f"cannot use --log {path}: {error.strerror or error}") from None
-    with file:
-        try:
-            yield file
-        except UsageError:
-            with contextlib.suppress(OSError):
-                if made and os.stat(path).st_size == 0:
-                    os.unlink(path)
-            raise
+    try:
+        yield file
+    except UsageError:
+        with contextlib.suppress(OSError):
+            if made and os.stat(path).st_size == 0:
+                os.unlink(path)
+        raise
+    finally:
+        with contextlib.suppress(OSError):  # a log that cannot take its last lines (a full disk) loses them
+            file.close()
 
 
 def run_collect(options: argparse.Namespace, standin: Any = None) -> int:
@@ -239,12 +241,15 @@ def collect(out: str = DEFAULTS["out"], *, names: str | list[str] | None = DEFAU
             batch_size: int | None = DEFAULTS["batch_size"], workers: int = DEFAULTS["workers"],
             scheduler: Any = DEFAULTS["scheduler"], offline: bool = DEFAULTS["offline"],
             offline_limits: dict[str, Any] | None = DEFAULTS["offline_limits"],
-            log: str | None = DEFAULTS["log"]) -> Report:
+            log: str | None = DEFAULTS["log"],
+            refresh: str | datetime.timedelta | None = DEFAULTS["refresh"]) -> Report:
     """The ``trelvo collect`` job from Python, with the command's options as keywords (the
     credentials not given are read from the same environment variables). `scheduler` is a
     Dask scheduler's address, "local:N", or a ``distributed.Client``. trelvo's own lines go
     to standard error (and to `log`); the library's failure lines are printed as the library
     prints them (standard output), or go to `log` when it is given.
+
+    `refresh` ("7d", or a datetime.timedelta): see --refresh.
 
     Returns the report (`.collected`, `.missing`, `.status`, `.lines`); raises UsageError
     (a ValueError) where the command has a usage error, TypeError for values of the wrong
@@ -252,8 +257,8 @@ def collect(out: str = DEFAULTS["out"], *, names: str | list[str] | None = DEFAU
     `media` is a number of items or "all" (the command line's --since without --media)."""
     given = dict(out=out, names=names, names_file=names_file, accounts=accounts, tokens=tokens, user_id=user_id,
                  key=key, cx=cx, search=search, brave_key=brave_key, hashtag=hashtag, max_wait=max_wait,
-                 results=results, media=media, since=since, batch_size=batch_size, workers=workers, scheduler=scheduler,
-                 offline=offline, offline_limits=offline_limits, log=log)
+                 results=results, media=media, since=since, batch_size=batch_size, workers=workers,
+                 scheduler=scheduler, offline=offline, offline_limits=offline_limits, log=log, refresh=refresh)
     plan, setup = checked(given)
     with opened_log(setup.log) as log_file, contextlib.ExitStack() as stack:
         if log_file is not None:
@@ -270,6 +275,10 @@ def main(argv: list[str] | None = None, *, standin: Any = None) -> int:
     usage and message; a usage error of a value, one line."""
     _standard_descriptors_held()
     options, extra = parser().parse_known_args(argv)
+    if options.command == "export":
+        from trelvo.export.command import run_export
+
+        return run_export(options, extra)
     if extra:
         options.usage(unrecognized(extra))  # exits with status 2
     try:

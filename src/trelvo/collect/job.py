@@ -40,7 +40,7 @@ from trelvo.collect.asking import (
     masker,
 )
 from trelvo.collect.console import Console, printed_by_this_thread_to
-from trelvo.collect.options import BATCH_ON_ONE_MACHINE, BATCHES_ON_A_CLUSTER, DEFAULTS
+from trelvo.collect.options import BATCH_ON_ONE_MACHINE, BATCHES_ON_A_CLUSTER, DEFAULTS, age_text
 from trelvo.collect.output import (
     Earlier,
     Output,
@@ -49,8 +49,9 @@ from trelvo.collect.output import (
     name_key,
     record_line,
     unique_names,
+    written_before,
 )
-from trelvo.collect.report import Reason, Report
+from trelvo.collect.report import Reason, Report, shown
 from trelvo.collect.services import (
     BRAVE,
     GOOGLE,
@@ -122,6 +123,7 @@ class Plan:
     since: datetime.date | None = DEFAULTS["since"]
     batch_size: int | None = DEFAULTS["batch_size"]  # None: chosen by the run (`batch_size`)
     workers: int = DEFAULTS["workers"]
+    refresh: datetime.timedelta | None = DEFAULTS["refresh"]  # ask again what earlier runs wrote longer ago
 
     @property
     def asking(self) -> Asking:
@@ -152,6 +154,9 @@ class Job:
         self.planned = False   # the accounts to ask, counted
         self.listed = False    # the hashtag, done with
         self.settled = False   # the report is settle()'s caller's now: the job's thread tells it nothing more
+        # With --refresh: what earlier runs wrote before this time (seconds) is asked again.
+        self.cutoff = None if plan.refresh is None else written_before(plan.refresh)
+        self.stale: set[str] = set()  # the accounts asked again, by name_key
 
     @contextlib.contextmanager
     def flow(self) -> Iterator[None]:
@@ -167,6 +172,8 @@ class Job:
         def count() -> None:
             self.report.count(outcome.username, outcome.reason)
             self.report.media_paged(*pages_in(outcome.lines))  # pages a cluster's worker asked
+            if outcome.lines and name_key(outcome.username) in self.stale:
+                self.report.refreshed(accounts=1)
 
         with self.report.lock:
             if not self.output.write(outcome.lines, then=count):
@@ -227,8 +234,15 @@ class Job:
         searching (the accounts an earlier run found are still counted, as not asked); under
         the report's lock."""
         self.report.not_searched(name for name in self.plan.names if self.found(name) is None)
-        pending = [name for name in names if name_key(name) not in self.earlier.done or self.resumed(name)]
+        earlier = self.earlier
+        fresh = {key for name in names if self.kept((key := name_key(name)) in earlier.done, earlier.at.get(key))}
+        pending = [name for name in names if name_key(name) not in fresh or self.resumed(name)]
         self.report.planned(len(pending), len(names) - len(pending))
+        if self.plan.refresh is not None:
+            self.stale = {key for name in pending if (key := name_key(name)) in self.earlier.done and key not in fresh}
+            edges = self.edges_to_list()
+            self.report.refreshing(age_text(self.plan.refresh), len(self.stale), self.plan.hashtag,
+                                   len([edge for edge in edges if edge in self.listed_before()]))
         self.planned = True
         return pending
 
@@ -260,7 +274,7 @@ class Job:
             if own is not None:
                 self.say(own)
             elif failed and not self.stop:  # a stopping job's failures are the stop's
-                self.say(self.mask(f"trelvo: search for {name}: {self.replies.failed(SERVICE_NAMES[service])}"))
+                self.say(self.mask(f"trelvo: search for {shown(name)}: {self.replies.failed(SERVICE_NAMES[service])}"))
         if failed or results is None:
             self.not_searched(name)
             return None
@@ -283,7 +297,7 @@ class Job:
             self.tell(held)
             return None
         except Exception as error:  # noqa: BLE001  (a reply of the wrong shape: the search failed)
-            return None, held, self.mask(f"trelvo: search for {name}: {type(error).__name__}: {error}")
+            return None, held, self.mask(f"trelvo: search for {shown(name)}: {type(error).__name__}: {error}")
         return results, held, None
 
     def write_search(self, name: str, service: str, results: list[dict[str, Any]]) -> list[str] | None:
@@ -345,7 +359,8 @@ class Job:
 
     def resumed(self, username: str) -> Paging | None:
         """Where an earlier run left the account's media, when they go on from there."""
-        paging = self.earlier.paging.get(name_key(username))
+        key = name_key(username)
+        paging = self.earlier.paging.get(key) if key not in self.stale else None  # a stale one is asked anew
         return paging if self.plan.asking.goes_on(paging) else None
 
     def run_batch(self, batch: list[str], token: str) -> None:
@@ -391,13 +406,22 @@ class Job:
         """The accounts whose media pages are asked now, past their first few."""
         return ", ".join(f"{name} {pages} pages" for name, pages in list(self.paged.items()) if pages >= 3)
 
+    def kept(self, done: bool, at: int | None) -> bool:
+        """Whether what earlier runs wrote of an account or an edge (`done`: they wrote it; `at`:
+        when its newest record was collected) stands: without --refresh, once written; with it,
+        while that record is not older than the age given (a record without a time is)."""
+        return done and (self.cutoff is None or (at is not None and at >= self.cutoff))
+
     # The hashtag.
+    def listed_before(self) -> set[str]:
+        return self.earlier.edges.get(self.plan.hashtag or "", set())
+
     def edges_to_list(self) -> list[str]:
-        """The hashtag's edges that no earlier run listed."""
+        """The hashtag's edges that no earlier run listed (or, with --refresh, listed too long ago)."""
         if not self.plan.hashtag:
             return []
-        listed = self.earlier.edges.get(self.plan.hashtag, set())
-        return [edge for edge in EDGES if edge not in listed]
+        tag, listed = self.plan.hashtag, self.listed_before()
+        return [edge for edge in EDGES if not self.kept(edge in listed, self.earlier.edge_at.get((tag, edge)))]
 
     def list_hashtag(self, lister: Callable[[str, Sequence[str], str], Listing] | None = None) -> None:
         """Lists the edges to list (with `lister`, else in this thread), then writes their
@@ -422,9 +446,10 @@ class Job:
             media = json.loads(text)
             if digest(media) not in self.earlier.media.get((hashtag, edge), ()):
                 records.append({"type": "hashtag_media", "hashtag": hashtag, "hashtag_id": hashtag_id,
-                                "edge": edge, "media": media})
+                                "edge": edge, "media": media, "collected_at": listing.at.get(edge)})
         if listing.counts:
-            records.append({"type": "hashtag", "hashtag": tag, "media": listing.counts})
+            records.append({"type": "hashtag", "hashtag": tag, "media": listing.counts,
+                            "collected_at": max(listing.at.values(), default=None)})
         with self.report.lock:
             if self.settled:
                 return
@@ -435,6 +460,7 @@ class Job:
                 self.report.hashtag_listed(tag, {}, edges, stopping=True)
             else:  # a stopping job's failures are the stop's (its waits were cut short)
                 self.report.hashtag_listed(tag, listing.counts, listing.failed, stopping=bool(self.stop))
+                self.report.refreshed(edges=len([edge for edge in listing.counts if edge in self.listed_before()]))
 
     def settle(self) -> None:
         """After the job's thread was waited for (no longer than STOP_GRACE once the job

@@ -9,6 +9,7 @@ import datetime
 import difflib
 import json
 import math
+import re
 from collections.abc import Callable
 from importlib import metadata
 from typing import Any
@@ -72,6 +73,8 @@ def _json(value: Any) -> Any:
         return json.loads(value)
     except ValueError as error:
         raise UsageError(f"not JSON: {error}") from None
+    except RecursionError:
+        raise UsageError("not JSON that trelvo reads: nested too deep") from None
 
 
 def _key(value: Any) -> str:
@@ -85,6 +88,33 @@ def _service(value: Any) -> str:
     if not isinstance(value, str) or value.strip().lower() not in SERVICES:
         raise UsageError(f"the search service is {' or '.join(SERVICES)}, not {value!r}")
     return value.strip().lower()
+
+
+AGE = re.compile(r"(\d{1,9})([smhd])")
+AGE_UNITS = {"d": 86400, "h": 3600, "m": 60, "s": 1}
+
+
+def _age(value: Any) -> datetime.timedelta:
+    """--refresh: 30m, 12h, 7d (a number of s, m, h or d), or a timedelta from Python."""
+    if isinstance(value, datetime.timedelta):
+        if value < datetime.timedelta(0):
+            raise UsageError(f"an age is 0 or more, not {value}")
+        return value
+    if not isinstance(value, str):
+        raise TypeError(f"refresh must be a str such as '7d' or a datetime.timedelta, not {type(value).__name__}")
+    match = AGE.fullmatch(value.strip())
+    if match is None:
+        raise UsageError(f"an age is a number and s, m, h or d, such as 30m, 12h or 7d, not {value!r}")
+    return datetime.timedelta(seconds=int(match.group(1)) * AGE_UNITS[match.group(2)])
+
+
+def age_text(age: datetime.timedelta) -> str:
+    """An age as --refresh takes it: 7d, 12h, 90m, 45s."""
+    seconds = age.total_seconds()
+    for unit, size in AGE_UNITS.items():
+        if seconds >= size and seconds % size == 0:
+            return f"{seconds // size:.0f}{unit}"
+    return f"{seconds:g}s"
 
 
 # --- The table ------------------------------------------------------------------------------
@@ -132,6 +162,9 @@ OPTIONS = (
            check=_number(int, 1, 10_000, "accounts per batch are 1 to 10000")),
     Option("workers", "parallel workers, 1 to 1000", rest.MAX_WORKERS,
            check=_number(int, 1, 1000, "parallel workers are 1 to 1000")),
+    Option("refresh", "ask again each account (collected or refused) and each hashtag edge whose newest record in "
+                      "--out is older than AGE (30m, 12h, 7d: s, m, h or d) or has no time, appending a new snapshot; "
+                      "the searches are not made again", check=_age, metavar="AGE"),
     Option("scheduler", "run the accounts' batches on a Dask cluster: its scheduler's address (tcp://host:8786, "
                         "tls://... off this machine), or local:N for N worker processes here; each token is used "
                         'by one worker process (needs pip install "trelvo[dask]")', metavar="ADDRESS"),
@@ -185,6 +218,9 @@ def parser() -> argparse.ArgumentParser:
         else:
             where.add_argument(option.option, help=option.help, metavar=option.metavar, default=None)
     collect_command.set_defaults(usage=collect_command.error)
+    from trelvo.export.command import add_export_command  # here: trelvo.export imports trelvo.collect
+
+    add_export_command(commands)
     return top
 
 

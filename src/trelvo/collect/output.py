@@ -13,6 +13,10 @@ Records, one JSON object a line, each with a "type":
     {"type": "hashtag_media", "hashtag": ..., "hashtag_id": ..., "edge": ..., "media": {...}}
     {"type": "hashtag", "hashtag": ..., "media": {edge: count, ...}}  the edges listed
 
+Each record ends with "collected_at": the UTC time its reply came, to the second
+("2027-01-04T10:20:31Z"), stamped by `record_line` (with `clock`) as the record becomes its
+line, unless the record brings its own. Records of files written before carry none.
+
 Every value the services sent is written as it was, lone surrogates included (as JSON
 escapes).
 """
@@ -20,6 +24,7 @@ escapes).
 from __future__ import annotations
 
 import dataclasses
+import datetime
 import errno
 import fcntl
 import hashlib
@@ -41,11 +46,53 @@ DONE_LINE = re.compile(rb'\{"type": "(?:account", "username": "([A-Za-z0-9._]{1,
 MORE_MEDIA = b'"next": '  # in an account line: its first page of media may have a next one
 LONG_LINE = 1 << 20  # bytes of a line read before it must have started as a record to be read on
 SURROGATE = re.compile("[\ud800-\udfff]")
+STAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
+STAMP_KEY = b', "collected_at": "'
+
+
+def clock() -> datetime.datetime:
+    """Now, in UTC: the time every record is stamped with (tests put a clock of their own here)."""
+    return datetime.datetime.now(datetime.UTC)
+
+
+def moment(at: datetime.datetime | None = None) -> str:
+    """`at` (by default `clock()`'s now) as a record's "collected_at": UTC to the second, with Z."""
+    at = clock() if at is None else at
+    at = at.replace(tzinfo=datetime.UTC) if at.tzinfo is None else at.astimezone(datetime.UTC)
+    return at.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def written_before(age: datetime.timedelta) -> float:
+    """The time (seconds since the epoch) `age` before `clock()`'s now."""
+    return clock().timestamp() - age.total_seconds()
+
+
+def seconds_of(stamp: Any) -> int | None:
+    """A "collected_at" as seconds since the epoch; None when it is not one."""
+    if not isinstance(stamp, str) or not STAMP.fullmatch(stamp):
+        return None
+    try:
+        return int(datetime.datetime.fromisoformat(stamp).timestamp())
+    except ValueError:  # 2027-13-40...
+        return None
+
+
+def stamp_at_end(line: bytes) -> str | None:
+    """The "collected_at" that ends a line as `record_line` writes it, read without parsing
+    the record (nor copying the line); None when it ends otherwise."""
+    end = len(line) - (2 if line.endswith(b"\r\n") else 1 if line.endswith(b"\n") else 0)
+    start = end - len(STAMP_KEY) - 22
+    if start < 0 or not line.startswith(STAMP_KEY, start) or not line.startswith(b'"}', end - 2):
+        return None
+    return line[end - 22:end - 2].decode("ascii", "replace")
 
 
 def record_line(record: dict[str, Any]) -> bytes:
-    """The record as one line of UTF-8 JSON, with its newline."""
-    text = json.dumps(record, ensure_ascii=False)
+    """The record as one line of UTF-8 JSON, with its newline, its "collected_at" last: its
+    own when it has one, else now (`moment`). Every record written becomes its line here."""
+    at = record.get("collected_at") or moment()
+    text = json.dumps({**{k: v for k, v in record.items() if k != "collected_at"}, "collected_at": at},
+                      ensure_ascii=False)
     try:
         return text.encode() + b"\n"
     except UnicodeEncodeError:  # a lone surrogate, which UTF-8 cannot carry: kept as its escape
@@ -123,33 +170,36 @@ class Earlier:
     size of the records."""
 
     done: set[str] = dataclasses.field(default_factory=set)  # accounts collected or refused, by name_key
+    # When the newest account or refused record of each was collected (seconds), by name_key;
+    # a name whose newest record has no time is not in it.
+    at: dict[str, int] = dataclasses.field(default_factory=dict)
     searches: dict[str, list[str]] = dataclasses.field(default_factory=dict)  # name -> user names found
     # Results and media written by a run stopped before the record that closes them (the
     # name's search, the hashtag's edge), by fingerprint: not written twice.
     results: dict[str, set[bytes]] = dataclasses.field(default_factory=dict)
     media: dict[tuple[str, str], set[bytes]] = dataclasses.field(default_factory=dict)
     edges: dict[str, set[str]] = dataclasses.field(default_factory=dict)  # hashtag -> edges listed
+    edge_at: dict[tuple[str, str], int] = dataclasses.field(default_factory=dict)  # as `at`, by (hashtag, edge)
     # The accounts whose newest record's media go on (a cursor to ask), by name_key.
     paging: dict[str, Paging] = dataclasses.field(default_factory=dict)
     skipped: int = 0   # lines that are not trelvo records
     cut: bool = False  # a last line cut short (and removed)
+    times: bool = False  # whether `at` and `edge_at` are kept (for --refresh; without it, no time is read)
 
     def add(self, line: bytes) -> bool:
         """Takes in one line; whether it was a record of trelvo."""
         if (match := DONE_LINE.match(line)) is not None and (match.group(2) or MORE_MEDIA not in line):
-            key = name_key((match.group(1) or match.group(2)).decode())
-            self.done.add(key)
-            self.paging.pop(key, None)
+            self._done(name_key((match.group(1) or match.group(2)).decode()),
+                       seconds_of(stamp_at_end(line)) if self.times else None)
             return True
         record = parse(line)
         if record is None:
             self.skipped += 1
             return False
-        kind = record["type"]
+        kind, at = record["type"], seconds_of(record.get("collected_at")) if self.times else None
         if kind in ("account", "refused"):
             key = name_key(record["username"])
-            self.done.add(key)
-            self.paging.pop(key, None)
+            self._done(key, at)
             if kind == "account" and (paging := media_paging(record["account"])) is not None:
                 self.paging[key] = paging
         elif kind in ("media", "media_page"):
@@ -171,15 +221,30 @@ class Earlier:
         elif kind == "search_result":
             if record["name"] not in self.searches:
                 self.results.setdefault(record["name"], set()).add(digest(record["result"]))
-        elif kind == "hashtag_media":
-            if record["edge"] not in self.edges.get(record["hashtag"], ()):
-                self.media.setdefault((record["hashtag"], record["edge"]), set()).add(digest(record["media"]))
+        elif kind == "hashtag_media":  # of the edge's snapshot that its next hashtag record closes
+            self.media.setdefault((record["hashtag"], record["edge"]), set()).add(digest(record["media"]))
         elif kind == "hashtag":
             listed = self.edges.setdefault(record["hashtag"], set())
             listed.update(record["media"])
             for edge in record["media"]:
                 self.media.pop((record["hashtag"], edge), None)
+                if self.times:
+                    _note(self.edge_at, (record["hashtag"], edge), at)
         return True
+
+    def _done(self, key: str, at: int | None) -> None:
+        self.done.add(key)
+        self.paging.pop(key, None)  # a newer record: its media are its own
+        if self.times:
+            _note(self.at, key, at)
+
+
+def _note(times: dict[Any, int], key: Any, at: int | None) -> None:
+    """`key`'s newest record was collected `at` (None: it has no time)."""
+    if at is None:
+        times.pop(key, None)
+    else:
+        times[key] = at
 
 
 def media_paging(account: dict[str, Any]) -> Paging | None:
@@ -208,12 +273,12 @@ class Output:
     line, so the file stays whole, and closes the output: `failure` says why, and every later
     write is refused. Each write goes to the kernel at once (no buffer to lose on kill -9)."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, times: bool = False) -> None:
         self.path = path
         self.failure: str | None = None
         self._lock = threading.Lock()
         self._fd = -1
-        self.earlier = Earlier()
+        self.earlier = Earlier(times=times)  # with `times`, when each record was collected is read too
         try:
             if os.path.exists(path) and not stat.S_ISREG(os.stat(path).st_mode):
                 raise _refuse(path, "not a regular file")  # /dev/zero, a FIFO: never read, never opened

@@ -48,10 +48,15 @@ class Reason(enum.StrEnum):
 FINAL = frozenset({Reason.NOT_BUSINESS})
 
 
-def _shown(name: str) -> str:
-    """A name as a summary line shows it: as it is, or as Python writes it when it holds a
-    character that would break the line or steer a terminal."""
-    return name if name.isprintable() else repr(name)
+SHOWN_LENGTH = 60  # characters of a name that a line shows; a longer one is cut, its length told
+
+
+def shown(name: str) -> str:
+    """A name (an account, a search name, a hashtag) as a line shows it: as it is, or as
+    Python writes it when it holds a character that would break the line or steer a
+    terminal; cut past SHOWN_LENGTH characters."""
+    text = name if name.isprintable() else repr(name)
+    return text if len(text) <= SHOWN_LENGTH else f"{text[:SHOWN_LENGTH]}... ({len(name)} characters)"
 
 
 class Report:
@@ -78,6 +83,9 @@ class Report:
         self._signal: int | None = None     # the signal that stopped it
         self._notes: list[str] = []         # lines of the runner (cluster, stand-in)
         self._pages = self._page_items = 0  # accounts' further pages of media written, and their items
+        # With --refresh: its age, the accounts and edges older than it, and those written anew.
+        self._refresh: tuple[str, int, str | None, int] | None = None
+        self._refreshed = [0, 0]
 
     # What the job tells it.
     def resumed(self, skipped: int) -> None:
@@ -88,6 +96,16 @@ class Report:
         """This run sets out to ask `total` accounts; earlier runs collected or had refused
         `skipped` more."""
         self._total, self._skipped = total, skipped
+
+    def refreshing(self, age: str, accounts: int, hashtag: str | None, edges: int) -> None:
+        """With --refresh `age`: this run asks again `accounts` accounts and lists again `edges`
+        edges of `hashtag` (None: no hashtag) that earlier runs wrote longer ago."""
+        self._refresh = (age, accounts, hashtag, edges)
+
+    def refreshed(self, accounts: int = 0, edges: int = 0) -> None:
+        """Accounts and edges asked again whose new snapshot is written."""
+        self._refreshed[0] += accounts
+        self._refreshed[1] += edges
 
     def count(self, username: str, reason: Reason | None) -> None:
         """One account done: collected (reason None) or missing for `reason`."""
@@ -190,8 +208,8 @@ class Report:
         if self._skipped:
             first += f" ({self._skipped} done in {self._out} before)"
         lines = [first + (f"; {missing} missing:" if missing else "")]
-        lines += [f"  {len(names)} {reason}: {', '.join(map(_shown, names[:5]))}{' ...' if len(names) > 5 else ''}"
-                  for reason, names in self._missing.items() if names]
+        lines += [f"  {len(names)} {reason}: {', '.join(map(shown, sorted(names, key=str.casefold)[:5]))}"
+                  f"{', ...' if len(names) > 5 else ''}" for reason, names in self._missing.items() if names]
         stopped = self._stopped or "the job stopped"
         if self.not_asked:
             why = "; ".join([*self._left, *([self._stopped] if self._stopped else [])]) or stopped
@@ -200,19 +218,26 @@ class Report:
             pages = f"{self._pages} further page" + ("s" if self._pages != 1 else "")
             lines.append(f"media: {self._page_items} more items in {pages}")
         if self._unsearched:
-            names = ", ".join(map(_shown, self._unsearched))
+            names = ", ".join(map(shown, self._unsearched))
             lines.append(f"not searched (the search failed; a later run tries again): {names}")
         if self._not_searched:
-            names = ", ".join(map(_shown, self._not_searched))
+            names = ", ".join(map(shown, self._not_searched))
             lines.append(f"not searched ({stopped}; a later run searches them): {names}")
         if self._hashtag is not None and (self._media or self._edges_missing or self._edges_not_listed):
             listed = ", ".join(f"{n} {edge.removesuffix('_media')}" for edge, n in self._media.items())
-            line = f"#{self._hashtag}: " + (f"{listed} media" if listed else "no media listed")
+            line = f"#{shown(self._hashtag)}: " + (f"{listed} media" if listed else "no media listed")
             for edges, why in ((self._edges_missing, "the request failed"), (self._edges_not_listed, stopped)):
                 if edges:
-                    line += f"; {' and '.join(edge.removesuffix('_media') for edge in edges)} not listed ({why}; " \
-                            "a later run lists it)"
+                    line += (f"; {' and '.join(edge.removesuffix('_media') for edge in edges)} not listed ({why}; "
+                             f"a later run lists {'them' if len(edges) > 1 else 'it'})")
             lines.append(line)
+        if self._refresh is not None:
+            age, old_accounts, hashtag, old_edges = self._refresh
+            new_accounts, new_edges = self._refreshed
+            line = f"refreshed {new_accounts}{f' of {old_accounts}' if new_accounts < old_accounts else ''} accounts"
+            if hashtag is not None:
+                line += f" and {new_edges}{f' of {old_edges}' if new_edges < old_edges else ''} edges of #{hashtag}"
+            lines.append(f"{line} older than {age}")
         if self._resume_skipped:
             lines.append(f"skipped {self._resume_skipped} line(s) of {self._out} that are not trelvo records")
         lines += self._notes

@@ -142,7 +142,9 @@ class StandIn:
         """One line of what the stand-in answered: requests, connections, throttled replies."""
         stats = self.stats()
         throttled = sum(usage["throttled"] for usage in stats.get("tokens", {}).values())
-        return f"stand-in: {stats['requests']} requests over {stats['connections']} connections, {throttled} throttled"
+        connections = stats["connections"]
+        plural = "" if connections == 1 else "s"
+        return f"stand-in: {stats['requests']} requests over {connections} connection{plural}, {throttled} throttled"
 
 
 def redirect(session, base_url: str) -> None:

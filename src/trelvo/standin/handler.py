@@ -113,8 +113,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == BRAVE_PATH:
             status, obj, headers = brave_call(self.state, self.headers.get("X-Subscription-Token"), query)
         elif path.startswith(GRAPH_PREFIX):
-            host, port = self.server.server_address[:2]
-            status, obj, headers = graph_call(self.state, path, query, f"http://{host}:{port}")
+            address = self.server.server_address  # an IPv4 server's (host, port)
+            base = f"http://{address[0]}:{address[1]}" if isinstance(address, tuple) else ""
+            status, obj, headers = graph_call(self.state, path, query, base)
         else:
             status, obj = 404, {"error": "not found"}
         self.state.record(path, key, status)

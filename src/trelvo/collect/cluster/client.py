@@ -64,6 +64,9 @@ def connect(scheduler: Any, threads: int, stop: Any = None) -> tuple[Any, Callab
                          f"{type(error).__name__}: {error}") from None
     except (ValueError, TypeError, RuntimeError) as error:  # not an address Dask can use
         raise UsageError(f"cannot reach the scheduler {scheduler}: {type(error).__name__}: {error}") from None
+    except Exception as error:  # noqa: BLE001  (a peer that answers, but not as a Dask scheduler)
+        raise UsageError(f"cannot reach the scheduler {scheduler}: it does not answer as a Dask scheduler "
+                         f"({type(error).__name__})") from None
     return client, lambda: client.close(timeout=CONTROL_WAIT)
 
 
@@ -82,7 +85,7 @@ def within(seconds: float, call: Callable[[], Any]) -> Any:
 
     runner = threading.Thread(target=run, name="trelvo-within", daemon=True)
     runner.start()
-    runner.join(seconds + 5)
+    runner.join(seconds)
     if failed:
         raise failed[0]
     if not result:
