@@ -375,7 +375,7 @@ class Job:
                 if outcome.lines and not self.write_lines(outcome.lines):
                     return
                 reason = self.page(username, token, outcome.paging)
-                if reason is Asked.STOPPED:
+                if isinstance(reason, Asked):  # the job stopped
                     return
                 outcome = Outcome(username, reason)
             if not self.commit(outcome):
@@ -383,7 +383,8 @@ class Job:
 
     def page(self, username: str, token: str, paging: Paging | None) -> Reason | Asked | None:
         """The account's further pages of media, each written as it comes (`ask_pages`), a
-        refused token taken out of the rotation for the next one."""
+        refused token taken out of the rotation for the next one: None when they are over,
+        the reason the account misses, or `Asked.STOPPED`."""
         def write(lines: list[bytes], items: int) -> bool:
             self.paged[username] = self.paged.get(username, 0) + 1
             return self.write_page(lines)

@@ -255,7 +255,7 @@ def media_paging(account: dict[str, Any]) -> Paging | None:
     paging = media.get("paging") if isinstance(media, dict) else None
     cursors = paging.get("cursors") if isinstance(paging, dict) else None
     after = cursors.get("after") if isinstance(cursors, dict) else None
-    if not isinstance(data, list) or not isinstance(after, str) or not after or not paging.get("next"):
+    if not isinstance(data, list) or not isinstance(after, str) or not after or not (paging or {}).get("next"):
         return None
     ids = {item["id"] for item in data if isinstance(item, dict) and isinstance(item.get("id"), str)}
     return Paging(after, len(data), ids)
