@@ -36,6 +36,7 @@ from trelvo.collect.asking import (
     Outcome,
     Rotation,
     ask_once,
+    ask_pages,
     masker,
 )
 from trelvo.collect.console import Console, printed_by_this_thread_to
@@ -43,6 +44,7 @@ from trelvo.collect.options import BATCH_ON_ONE_MACHINE, BATCHES_ON_A_CLUSTER, D
 from trelvo.collect.output import (
     Earlier,
     Output,
+    Paging,
     digest,
     name_key,
     record_line,
@@ -65,6 +67,11 @@ STOP_GRACE = 1.0  # seconds a stopping run gives its requests in flight to hand 
 
 
 # --- The job ------------------------------------------------------------------------------------
+
+def pages_in(lines: Sequence[bytes]) -> tuple[int, int]:
+    """The further pages of media among `lines`, and their items (as `record_line` writes them)."""
+    pages = sum(line.startswith(b'{"type": "media_page", ') for line in lines)
+    return pages, sum(line.startswith(b'{"type": "media", ') for line in lines) if pages else 0
 
 def batch_size(accounts: int, threads: int | None) -> int:
     """The batch size a run chooses when none is given: 5 on one machine (`threads` None); on
@@ -112,14 +119,15 @@ class Plan:
     hashtag: str | None = DEFAULTS["hashtag"]
     max_wait: float = DEFAULTS["max_wait"]
     results: int = DEFAULTS["results"]
-    media: int = DEFAULTS["media"]
+    media: int | None = DEFAULTS["media"]  # None: every item
+    since: datetime.date | None = DEFAULTS["since"]
     batch_size: int | None = DEFAULTS["batch_size"]  # None: chosen by the run (`batch_size`)
     workers: int = DEFAULTS["workers"]
     refresh: datetime.timedelta | None = DEFAULTS["refresh"]  # ask again what earlier runs wrote longer ago
 
     @property
     def asking(self) -> Asking:
-        return Asking(self.user_id, self.media)
+        return Asking(self.user_id, self.media, self.since.isoformat() if self.since is not None else None)
 
     def secrets(self) -> list[str]:
         return [*self.tokens, self.key or "", self.cx or "", self.brave_key or ""]
@@ -141,6 +149,7 @@ class Job:
         self.searched: dict[str, list[str]] = {}  # names this run searched, with the user names found
         self.search_ended: str | None = None  # why this run searches no more (the line that said so)
         self.key_rechecked = False  # a refused Brave key was asked again once
+        self.paged: dict[str, int] = {}  # the accounts whose media pages are asked now: pages written this run
         # What the job's thread has told the report (see settle), under the report's lock.
         self.planned = False   # the accounts to ask, counted
         self.listed = False    # the hashtag, done with
@@ -162,6 +171,7 @@ class Job:
         left for a later run) when the output is closed."""
         def count() -> None:
             self.report.count(outcome.username, outcome.reason)
+            self.report.media_paged(*pages_in(outcome.lines))  # pages a cluster's worker asked
             if outcome.lines and name_key(outcome.username) in self.stale:
                 self.report.refreshed(accounts=1)
 
@@ -173,10 +183,23 @@ class Job:
         return True
 
     def write(self, records: list[dict[str, Any]]) -> bool:
-        if self.output.write(record_line(record) for record in records):
+        return self.write_lines([record_line(record) for record in records])
+
+    def write_lines(self, lines: Sequence[bytes], then: Callable[[], None] = lambda: None) -> bool:
+        if self.output.write(lines, then=then):
             return True
         self.output_failed()
         return False
+
+    def write_page(self, lines: Sequence[bytes]) -> bool:
+        """Writes pages of an account's media (and what comes with them), and counts them, as one."""
+        def count() -> None:
+            if not self.settled:
+                self.report.media_paged(*pages_in(lines))
+
+        with self.report.lock:
+            written = self.output.write(lines, then=count)
+        return written or self.write_lines(())
 
     def output_failed(self) -> None:
         if self.output.failure is not None and not self.stop:
@@ -212,11 +235,11 @@ class Job:
         the report's lock."""
         self.report.not_searched(name for name in self.plan.names if self.found(name) is None)
         earlier = self.earlier
-        pending = [name for name in names
-                   if not self.kept((key := name_key(name)) in earlier.done, earlier.at.get(key))]
+        fresh = {key for name in names if self.kept((key := name_key(name)) in earlier.done, earlier.at.get(key))}
+        pending = [name for name in names if name_key(name) not in fresh or self.resumed(name)]
         self.report.planned(len(pending), len(names) - len(pending))
         if self.plan.refresh is not None:
-            self.stale = {key for name in pending if (key := name_key(name)) in self.earlier.done}
+            self.stale = {key for name in pending if (key := name_key(name)) in self.earlier.done and key not in fresh}
             edges = self.edges_to_list()
             self.report.refreshing(age_text(self.plan.refresh), len(self.stale), self.plan.hashtag,
                                    len([edge for edge in edges if edge in self.listed_before()]))
@@ -334,13 +357,55 @@ class Job:
                 self.say(self.rotation.refused_message(token))
         return Outcome(username, Reason.TOKEN_REFUSED)
 
+    def resumed(self, username: str) -> Paging | None:
+        """Where an earlier run left the account's media, when they go on from there."""
+        key = name_key(username)
+        paging = self.earlier.paging.get(key) if key not in self.stale else None  # a stale one is asked anew
+        return paging if self.plan.asking.goes_on(paging) else None
+
     def run_batch(self, batch: list[str], token: str) -> None:
         for username in batch:
             if self.stop:
                 return
-            outcome = self.ask(username, token)
-            if outcome is None or not self.commit(outcome):
+            paging = self.resumed(username)
+            outcome = Outcome(username, None, (), paging) if paging is not None else self.ask(username, token)
+            if outcome is None:
                 return
+            if self.plan.asking.goes_on(outcome.paging):
+                if outcome.lines and not self.write_lines(outcome.lines):
+                    return
+                reason = self.page(username, token, outcome.paging)
+                if isinstance(reason, Asked):  # the job stopped
+                    return
+                outcome = Outcome(username, reason)
+            if not self.commit(outcome):
+                return
+
+    def page(self, username: str, token: str, paging: Paging | None) -> Reason | Asked | None:
+        """The account's further pages of media, each written as it comes (`ask_pages`), a
+        refused token taken out of the rotation for the next one: None when they are over,
+        the reason the account misses, or `Asked.STOPPED`."""
+        def write(lines: list[bytes], items: int) -> bool:
+            self.paged[username] = self.paged.get(username, 0) + 1
+            return self.write_page(lines)
+
+        def next_token(refused: str) -> str | None:
+            if self.rotation.refuse(refused):
+                self.say(self.rotation.refused_message(refused))
+            return self.rotation.usable(refused)
+
+        usable = self.rotation.usable(token)
+        if usable is None or paging is None:
+            return Reason.TOKEN_REFUSED
+        try:
+            asked = ask_pages(username, usable, paging, self.asker, write, next_token)
+        finally:
+            self.paged.pop(username, None)
+        return Reason.TOKEN_REFUSED if asked is Asked.TOKEN_REFUSED else asked
+
+    def pages_now(self) -> str:
+        """The accounts whose media pages are asked now, past their first few."""
+        return ", ".join(f"{name} {pages} pages" for name, pages in list(self.paged.items()) if pages >= 3)
 
     def kept(self, done: bool, at: int | None) -> bool:
         """Whether what earlier runs wrote of an account or an edge (`done`: they wrote it; `at`:
