@@ -479,7 +479,7 @@ def unthrottled(options):
     if not (shutil.which("nginx")):
         row("cluster", "unthrottled (skipped: nginx missing)", "", "")
         return
-    from trelvo.collect.job import batch_size
+    from trelvo.collect.plan import batch_size
 
     accounts, runs = (4_000, 1) if options.quick else (20_000, 3)
     tokens = [f"EAAB-bench-unthrottled-{i}" for i in range(8)]

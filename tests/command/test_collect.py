@@ -8,7 +8,7 @@ import pytest
 from helpers import run_python
 
 from trelvo.collect import command as cli
-from trelvo.collect.job import even_batches
+from trelvo.collect.plan import even_batches
 from trelvo.standin import StandIn
 
 

@@ -13,7 +13,7 @@ from helpers import run_bounded
 from trelvo import cli as face
 from trelvo.collect import command as cli
 from trelvo.collect.checks import checked
-from trelvo.collect.job import Plan
+from trelvo.collect.plan import Plan
 from trelvo.collect.options import OPTIONS, parser
 
 pytestmark = pytest.mark.timeout(120)

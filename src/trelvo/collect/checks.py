@@ -14,9 +14,9 @@ import stat
 from typing import Any
 
 from trelvo.collect import cluster
-from trelvo.collect.job import Plan
 from trelvo.collect.options import BY_NAME, OFFLINE_HASHTAG, OFFLINE_TOPICS, OPTIONS, SOURCES
 from trelvo.collect.output import unique_names
+from trelvo.collect.plan import Plan
 from trelvo.collect.report import UsageError
 from trelvo.collect.services import BRAVE, GOOGLE
 

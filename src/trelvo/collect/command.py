@@ -34,12 +34,14 @@ from typing import IO, Any
 from trelvo.collect import cluster
 from trelvo.collect.checks import Setup, checked, search_service
 from trelvo.collect.console import Console, Progress, job_lines_routed, printed_lines_to
-from trelvo.collect.job import Job, Plan, ThreadRun, wait_for
+from trelvo.collect.job import Job
 from trelvo.collect.options import DEFAULTS, parser, unrecognized
 from trelvo.collect.output import Output
+from trelvo.collect.plan import Plan
 from trelvo.collect.report import ExitStatus, Report, UsageError
-from trelvo.collect.session import Stop, paced_session
 from trelvo.collect.runner import Runner
+from trelvo.collect.session import Stop, paced_session
+from trelvo.collect.thread_run import ThreadRun, wait_for
 
 __all__ = ["Interrupted", "Setup", "UsageError", "checked", "collect", "execute", "main", "search_service"]
 

@@ -1,7 +1,7 @@
 """The collection job (`Job`): the searches, the accounts to ask in batches, writing and
-counting each account, the hashtag's media; and its run on this machine's threads
-(`ThreadRun`, a `trelvo.collect.runner.Runner`). `trelvo.collect.cluster` runs the same batches
-on a Dask cluster through the same step (`trelvo.collect.asking.ask_once`).
+counting each account, its further pages of media, the hashtag's media. It runs on this
+machine's threads (`trelvo.collect.thread_run`) or on a Dask cluster
+(`trelvo.collect.cluster`), through the same step (`trelvo.collect.asking.ask_once`).
 
 Every account ends counted: the step guards each account, not the batch, so a reply that
 makes it raise costs that account alone ("other failures"), and the rest of its batch is
@@ -15,13 +15,7 @@ session's retries sleep where a stop ends them.
 from __future__ import annotations
 
 import contextlib
-import dataclasses
-import datetime
-import itertools
 import json
-import math
-import threading
-import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
@@ -31,7 +25,6 @@ from trelvo.collect.asking import (
     EDGES,
     Asked,
     Asker,
-    Asking,
     Listing,
     Outcome,
     Rotation,
@@ -40,7 +33,7 @@ from trelvo.collect.asking import (
     masker,
 )
 from trelvo.collect.console import Console, printed_by_this_thread_to
-from trelvo.collect.options import BATCH_ON_ONE_MACHINE, BATCHES_ON_A_CLUSTER, DEFAULTS, age_text
+from trelvo.collect.options import age_text
 from trelvo.collect.output import (
     Earlier,
     Output,
@@ -51,6 +44,7 @@ from trelvo.collect.output import (
     unique_names,
     written_before,
 )
+from trelvo.collect.plan import Plan, batch_size, even_batches
 from trelvo.collect.report import Reason, Report, shown
 from trelvo.collect.services import (
     BRAVE,
@@ -63,74 +57,12 @@ from trelvo.collect.services import (
 )
 from trelvo.collect.session import Replies, Stop, Stopped, use_session
 
-STOP_GRACE = 1.0  # seconds a stopping run gives its requests in flight to hand in what they got
-
-
 # --- The job ------------------------------------------------------------------------------------
 
 def pages_in(lines: Sequence[bytes]) -> tuple[int, int]:
     """The further pages of media among `lines`, and their items (as `record_line` writes them)."""
     pages = sum(line.startswith(b'{"type": "media_page", ') for line in lines)
     return pages, sum(line.startswith(b'{"type": "media", ') for line in lines) if pages else 0
-
-def batch_size(accounts: int, threads: int | None) -> int:
-    """The batch size a run chooses when none is given: 5 on one machine (`threads` None); on
-    a cluster of `threads` threads, about four batches for each thread, from 5 to 100. A
-    task costs the client about as much as an account costs a worker, so a cluster's batches
-    are larger; four a thread keep the threads busy to the end, and bound what a worker that
-    dies leaves to be asked again."""
-    if threads is None:
-        return BATCH_ON_ONE_MACHINE
-    low, high = BATCHES_ON_A_CLUSTER
-    return min(high, max(low, math.ceil(accounts / (4 * max(1, threads)))))
-
-
-def even_batches(names: list[str], size: int, tokens: int) -> list[list[str]]:
-    """`names` in batches of at most `size`, as many as a multiple of `tokens` and their sizes
-    within one of each other: with batch i going to token i mod `tokens`, each token asks
-    the same number of accounts, within one (a token with more than its share would cost
-    the whole job a rate-limit window more)."""
-    if not names:
-        return []
-    count = math.ceil(len(names) / size)
-    count = min(len(names), math.ceil(count / max(1, tokens)) * max(1, tokens))
-    small, larger = divmod(len(names), count)
-    batches, start = [], 0
-    for index in range(count):
-        end = start + small + (index < larger)
-        batches.append(names[start:end])
-        start = end
-    return batches
-
-
-@dataclasses.dataclass(frozen=True)
-class Plan:
-    """What one run of the job does (the command's options, checked)."""
-
-    out: str
-    tokens: tuple[str, ...] = dataclasses.field(repr=False)  # credentials never in a repr (a traceback's locals)
-    user_id: str
-    names: tuple[str, ...] = ()        # to search for
-    accounts: tuple[str, ...] = ()     # user names, when no search is made
-    key: str | None = dataclasses.field(default=None, repr=False)
-    cx: str | None = dataclasses.field(default=None, repr=False)
-    search: str | None = None          # the search service: GOOGLE or BRAVE (None: no search)
-    brave_key: str | None = dataclasses.field(default=None, repr=False)
-    hashtag: str | None = DEFAULTS["hashtag"]
-    max_wait: float = DEFAULTS["max_wait"]
-    results: int = DEFAULTS["results"]
-    media: int | None = DEFAULTS["media"]  # None: every item
-    since: datetime.date | None = DEFAULTS["since"]
-    batch_size: int | None = DEFAULTS["batch_size"]  # None: chosen by the run (`batch_size`)
-    workers: int = DEFAULTS["workers"]
-    refresh: datetime.timedelta | None = DEFAULTS["refresh"]  # ask again what earlier runs wrote longer ago
-
-    @property
-    def asking(self) -> Asking:
-        return Asking(self.user_id, self.media, self.since.isoformat() if self.since is not None else None)
-
-    def secrets(self) -> list[str]:
-        return [*self.tokens, self.key or "", self.cx or "", self.brave_key or ""]
 
 
 class Job:
@@ -483,51 +415,3 @@ class Job:
         """The tokens that wait for a rate limit now, and for how long."""
         waits = sorted((f["waiting"], name) for name, f in pace.figures(self.session).items() if f["waiting"] >= 1)
         return ", ".join(f"{name} {seconds:.0f} s" for seconds, name in waits)
-
-
-class ThreadRun:
-    """The job's run on threads of this process (a `Runner`): batch i with token i mod n, as
-    `rest.parallel_fetch` hands them out. The threads are daemons: a stopping run waits for
-    them no longer than STOP_GRACE, and a request that never returns ends with the process."""
-
-    def __init__(self, job: Job) -> None:
-        self.job = job
-
-    def search_and_plan(self) -> list[list[str]]:
-        with self.job.flow():
-            return self.job.plan_batches()
-
-    def ask_accounts(self, batches: list[list[str]]) -> None:
-        job, tokens = self.job, self.job.plan.tokens
-        turns = itertools.count()
-
-        def work() -> None:
-            with job.flow():
-                while not job.stop and (index := next(turns)) < len(batches):
-                    job.run_batch(batches[index], tokens[index % len(tokens)])
-
-        threads = [threading.Thread(target=work, name=f"trelvo-batch-{n}", daemon=True)
-                   for n in range(min(job.plan.workers, len(batches)))]
-        for thread in threads:
-            thread.start()
-        wait_for(threads, job.stop)
-
-    def list_hashtag(self) -> None:
-        with self.job.flow():
-            self.job.list_hashtag()
-
-    def waits_now(self) -> str:
-        return self.job.waits_now()
-
-    def summary(self) -> str:
-        return ""
-
-
-def wait_for(threads: Sequence[threading.Thread], stop: Stop) -> None:
-    """Waits for `threads` to end; once the job stops, for STOP_GRACE more at most in all."""
-    for thread in threads:
-        while thread.is_alive() and not stop:
-            thread.join(0.1)
-    deadline = time.monotonic() + STOP_GRACE
-    for thread in threads:
-        thread.join(max(0.0, deadline - time.monotonic()))

@@ -29,7 +29,7 @@ SOURCES = ("names", "names_file", "accounts")  # what the job asks about: one of
 
 # A number as the command line writes one: ASCII digits (int() and float() would also take
 # other scripts' digits and "1_000").
-WRITTEN_NUMBER = {int: re.compile(r"\s*[+-]?[0-9]+\s*", re.ASCII),
+WRITTEN_NUMBER: dict[Callable[[str], Any], re.Pattern[str]] = {int: re.compile(r"\s*[+-]?[0-9]+\s*", re.ASCII),
                   float: re.compile(r"\s*[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?\s*", re.ASCII)}
 
 
