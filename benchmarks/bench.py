@@ -385,6 +385,40 @@ def searching(options):
                 f"time / the {bound:.0f} s bound {spread([r[0] / bound for r in results], lambda v: f'{v:.3f}×')}")
 
 
+# --- 2f. Paging through accounts' media, paced: items per second --------------------------------
+
+def paging(options):
+    print("2f. paging through accounts' media (trelvo collect --media all, in process, offline), paced: "
+          "media items written per second beside the budget's pages of 50", flush=True)
+    from trelvo.collect import command as collect_command
+
+    accounts, calls, window = ((["acct_017"], 6, 1.0) if options.quick
+                               else (["acct_015", "acct_016", "acct_017"], 10, 2.0))
+    runs = 1 if options.quick else 3
+    items = sum(standin_data.media_count(name) for name in accounts)
+    with tempfile.TemporaryDirectory() as folder:
+        names = pathlib.Path(folder, "accounts.txt")
+        names.write_text("".join(f"{name}\n" for name in accounts))
+        results = []
+        for run in range(runs):
+            out = pathlib.Path(folder, f"out-{run}.jsonl")
+            started = time.monotonic()
+            with contextlib.redirect_stderr(io.StringIO()):
+                report = collect_command.collect(str(out), accounts=str(names), tokens=["EAAB-bench-paging"],
+                                                 offline=True, media="all",
+                                                 offline_limits={"graph": {"calls": calls, "window": window}})
+            seconds = time.monotonic() - started
+            written = sum(1 for line in out.read_text().splitlines() if '"type": "media"' in line[:20]) + sum(
+                len(json.loads(line)["account"]["media"]["data"]) for line in out.read_text().splitlines()
+                if line.startswith('{"type": "account"'))
+            results.append((items / seconds, written == items and report.status == 0))
+    rates = [rate for rate, _ in results]
+    budget = calls / window * 50  # a page of 50 items for each call the budget allows
+    row("paging", f"{len(accounts)} account(s), {items} items, {calls} calls/{window:.0f} s: items/s",
+        spread(rates, lambda v: f"{v:.0f}/s"), f"{budget:.0f}/s budget", f"{statistics.median(rates) / budget:.2f}×",
+        f"every item written once: {verdict(all(ok for _, ok in results))}")
+
+
 def _has_dask():
     try:
         import distributed  # noqa: F401
@@ -445,7 +479,7 @@ def unthrottled(options):
     if not (shutil.which("nginx")):
         row("cluster", "unthrottled (skipped: nginx missing)", "", "")
         return
-    from trelvo.collect.job import batch_size
+    from trelvo.collect.plan import batch_size
 
     accounts, runs = (4_000, 1) if options.quick else (20_000, 3)
     tokens = [f"EAAB-bench-unthrottled-{i}" for i in range(8)]
@@ -1049,14 +1083,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repeats and calls: a short, rougher run")
     parser.add_argument("--markdown", metavar="FILE", help="also write the table, with the machine, to FILE")
-    parser.add_argument("--only", help="comma-separated sections: glue,fanout,hiding,throttled,search,cluster,resume,"
-                                       "export,cpu,latency,instructions,import,memory")
+    parser.add_argument("--only", help="comma-separated sections: glue,fanout,hiding,throttled,search,paging,cluster,"
+                                       "resume,export,cpu,latency,instructions,import,memory")
     options = parser.parse_args()
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     print(f"machine: {machine()}")
     print(f"  {'case':<44} {'trelvo':>14} {'baseline':>14} {'ratio':>8}  goal")
     sections = {"glue": glue, "fanout": fan_out, "hiding": hiding, "throttled": throttled,
-                "search": searching,
+                "search": searching, "paging": paging,
                 "cluster": on_a_cluster, "resume": resume, "export": exporting,
                 "cpu": lambda o: end_to_end(o, "nginx"),
                 "latency": lambda o: end_to_end(o, "slow"), "instructions": instructions,

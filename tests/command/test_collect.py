@@ -8,7 +8,7 @@ import pytest
 from helpers import run_python
 
 from trelvo.collect import command as cli
-from trelvo.collect.job import even_batches
+from trelvo.collect.plan import even_batches
 from trelvo.standin import StandIn
 
 
@@ -38,7 +38,7 @@ def test_a_str_of_tokens_is_refused(tmp_path):
 
 
 @pytest.mark.parametrize("option, value, message", [
-    ("media", -1, "--media: media items per account are 0 to 100, not -1"),
+    ("media", -1, "--media: media items per account are a number, 0 or more, or \"all\", not -1"),
     ("batch_size", 1.5, "--batch-size: accounts per batch are 1 to 10000, not 1.5"),
     ("workers", True, "--workers: parallel workers are 1 to 1000, not True"),
     ("max_wait", float("inf"), "--max-wait: not a number of seconds, 0 or more, not inf"),

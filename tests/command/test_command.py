@@ -6,53 +6,41 @@ holds, once, and the exit status tells whether anything is missing."""
 import collections
 import functools
 import json
-import os
 import re
 import signal
-import subprocess
-import sys
-import time
 
 import pytest
-from helpers import (collect_command, collected, finish, of_type, records, run_bounded, standin_fixture,
-                     start_command, type_counts, wait_for_lines, wait_until)
-from standin_faults import EXTENSION, set_faults
 
+from helpers import (
+    ACCOUNT_PATH,
+    collect_command,
+    collected,
+    command,
+    finish,
+    of_type,
+    records,
+    run_bounded,
+    standin_fixture,
+    steered,
+    type_counts,
+    wait_for_lines,
+)
+from helpers import COMMAND_CX as CX
+from helpers import COMMAND_KEY as KEY
+from helpers import COMMAND_TOKENS as TOKENS
+from helpers import run_command as run
+from helpers import start_command as start
+from standin_faults import EXTENSION, set_faults
 from trelvo import rest
 from trelvo.collect import command as cli
 
 pytestmark = pytest.mark.timeout(240)
 
-TOKENS = ["EAAB-command-one-2b9c41", "EAAB-command-two-77d0e3", "EAAB-command-three-5a11f8"]
-KEY = "AIza-command-key-0c3d"
-CX = "standin-engine"
-SECRETS = (*TOKENS, KEY)
-ACCOUNT_PATH = r"^/v22\.0/\d+$"
 # Every line the command writes on standard error, whole: its own and the progress.
 STDERR_LINE = re.compile(r"^trelvo: .+$")
 
 
-def command(*arguments):
-    return collect_command(*arguments, tokens=TOKENS, key=KEY)
-
-
-def steered(service, *arguments):
-    """The command against the test's own stand-in, whose faults the test sets."""
-    return collect_command(*arguments, tokens=TOKENS, key=KEY, standin=service)
-
-
-def run(arguments, **kwargs):
-    done = run_bounded(arguments, timeout=200, **kwargs)
-    assert not [secret for secret in SECRETS if secret in done.stdout + done.stderr]
-    return done
-
-
-def start(arguments, **kwargs):
-    return start_command(arguments, **kwargs)
-
-
 standin = standin_fixture(TOKENS, KEY, CX, extension=EXTENSION)
-
 
 
 def test_the_main_job_runs_offline_and_standard_output_holds_only_its_summary(tmp_path):
@@ -150,227 +138,6 @@ def test_lines_written_by_many_threads_at_once_stay_whole(tmp_path, accounts):
     assert len([line for line in stderr if "refused as invalid or expired" in line]) == 29
     assert all(STDERR_LINE.match(line) for line in stderr), [line for line in stderr if not STDERR_LINE.match(line)]
     assert not [token for token in tokens if token in done.stdout + done.stderr]
-
-
-def test_a_log_that_is_the_file_of_standard_output_is_a_usage_error(tmp_path, accounts):
-    shared = tmp_path / "shared.txt"
-    with open(shared, "w") as stdout:
-        done = run_bounded(collect_command("--accounts", str(accounts(1)), "--out", str(tmp_path / "out.jsonl"),
-                                           "--log", str(shared), tokens=["EAAB-one-file-3f2a"]),
-                           timeout=120, stdout=stdout, capture_output=False, stderr=subprocess.PIPE)
-    assert done.returncode == 2, done.stderr
-    assert done.stderr == f"trelvo: --log {shared} is the file of standard output: give it a file of its own\n"
-    assert not (tmp_path / "out.jsonl").exists()
-
-
-@pytest.mark.parametrize("arguments, message", [
-    ([], "missing --names, --names-file or --accounts"),
-    (["--names", "nasa", "--offline-limits", "{}"], "--offline-limits needs --offline"),
-    (["--names", "nasa", "--max-wait", "-1"], "--max-wait: not a number of seconds, 0 or more, not '-1'"),
-    (["--names", "nasa", "--max-wait", "nan"], "--max-wait: not a number of seconds"),
-    (["--accounts", "{names}", "--media", "-1"], "--media: media items per account are 0 to 100, not '-1'"),
-    (["--accounts", "{names}", "--batch-size", "0"], "--batch-size: accounts per batch are 1 to 10000"),
-    (["--accounts", "{names}", "--workers", "1e9"], "--workers: parallel workers are 1 to 1000"),
-    (["--names", "nasa", "--results", "11"], "--results: search results per name are 1 to 10"),
-    (["--names", "nasa", "--key", "K", "--cx", "C", "--out", "/"], "cannot use --out /: not a regular file"),
-    (["--accounts", "{names}", "--out", "/dev/full"], "cannot use --out /dev/full: not a regular file"),
-    (["--accounts", "{names}", "--out", "/dev/zero"], "cannot use --out /dev/zero: not a regular file"),
-    (["--accounts", "{names}", "--out", "{names}"], "cannot use --out {names}: its first line is not a trelvo record"),
-    (["--names", "nasa", "--key", "K", "--cx", "C", "--scheduler", "local:two"],
-     "local:N needs a number of worker processes from 1 to"),
-    (["--accounts", "{names}", "--scheduler", "local:99999999999999999999"],
-     "local:N needs a number of worker processes from 1 to"),
-    (["--accounts", "{missing}"], "cannot read --accounts {missing}: No such file or directory"),
-    (["--accounts", "{folder}"], "cannot read --accounts {folder}: Is a directory"),
-    (["--accounts", "{latin1}"], "--accounts {latin1} is not UTF-8 text: line 2 has the byte 0xe9"),
-    (["--names", ",, ,", "--key", "K", "--cx", "C"], "--names: no name to search for in ',, ,'"),
-    (["--accounts", "{names}", "--hashtag", "#"], "--hashtag: no hashtag in '#'"),
-    (["--accounts", "{names}", "--log", "{out}"], "--log {out} is the file of --out: give it a file of its own"),
-    (["--accounts", "{names}", "--log", "{link}"], "--log {link} is the file of --out"),
-    (["--accounts", ""], "--accounts: an empty path names no file"),
-    (["--accounts", "{names}", "--workers", "\u0664"], "--workers: parallel workers are 1 to 1000, not '\u0664'"),
-    (["--accounts", "{names}", "--batch-size", "1_0"], "--batch-size: accounts per batch are 1 to 10000, not '1_0'"),
-    (["--accounts", "{names}", "--max-wait", "\uff11"], "--max-wait: not a number of seconds, 0 or more"),
-    (["--accounts", "{names}", "--out", "a\0b"], "--out: a path cannot hold a NUL byte"),
-    (["--offline", "--accounts", "{names}", "--offline-limits", "[" * 100_000 + "]" * 100_000],
-     "--offline-limits: not JSON that trelvo reads: nested too deep"),
-])
-def test_usage_errors_come_before_anything_is_made(tmp_path, monkeypatch, capsys, arguments, message):
-    names = tmp_path / "names.txt"
-    names.write_bytes(b"nasa\nnatgeo")  # an editor's last line, without its newline
-    (tmp_path / "latin1.txt").write_bytes(b"nasa\ncaf\xe9\n")
-    (tmp_path / "link.log").symlink_to(tmp_path / "out.jsonl")  # the output file to be, under another name
-    paths = {"names": str(names), "missing": str(tmp_path / "none.txt"), "folder": str(tmp_path),
-             "latin1": str(tmp_path / "latin1.txt"), "out": str(tmp_path / "out.jsonl"),
-             "link": str(tmp_path / "link.log")}
-    def filled(text):
-        return re.sub(r"\{(\w+)\}", lambda name: paths[name.group(1)], text)
-
-    arguments = [filled(argument) for argument in arguments]
-    if "--out" not in arguments:
-        arguments += ["--out", str(tmp_path / "out.jsonl")]
-    if "--log" not in arguments:
-        arguments += ["--log", str(tmp_path / "job.log")]
-    for name in os.environ:
-        if name.startswith(("GOOGLE_", "BRAVE_", "INSTAGRAM_")):
-            monkeypatch.delenv(name)
-    status = cli.main(["collect", "--user-id", "1", "--token", "T", *arguments])
-    said = capsys.readouterr().err
-    # One line, without the usage; nothing made, not even an empty file.
-    assert status == 2 and said.startswith("trelvo: ") and filled(message) in said and said.count("\n") == 1, said
-    assert not (tmp_path / "out.jsonl").exists() and not (tmp_path / "job.log").exists()
-    assert names.read_bytes() == b"nasa\nnatgeo"
-
-
-@pytest.mark.parametrize("stream, name", [("stdout", "standard output"), ("stderr", "standard error")])
-def test_an_output_file_that_is_also_standard_output_or_error_is_refused(tmp_path, accounts, stream, name):
-    out = tmp_path / "out.jsonl"
-    with out.open("a") as file:  # as `trelvo collect --out out.jsonl >> out.jsonl` gives it
-        done = subprocess.run(command("--accounts", str(accounts(2)), "--out", str(out)), text=True,
-                              timeout=200, **{"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, stream: file})
-    said = out.read_text() + (done.stderr or "")
-    assert done.returncode == 2 and f"--out {out} is the file of {name}: give it a file of its own" in said, said
-    assert '"type"' not in said
-
-
-@pytest.mark.parametrize("case", ["a huge file of no record", "no room left for the last line's newline"])
-def test_an_output_file_that_cannot_be_read_back_or_completed_is_refused_and_left_as_it_was(tmp_path, case):
-    out = tmp_path / "out.jsonl"
-    limit = "None"
-    if case == "a huge file of no record":  # a sparse file, as a disk image or a crash can leave
-        with out.open("wb") as file:
-            file.truncate(2 << 30)
-        message = "its first line is not a trelvo record"
-    else:
-        out.write_text('{"type": "refused", "username": "acct_000", "reason": "not a business account"}')
-        limit, message = str(out.stat().st_size), "File too large"
-    before = out.stat().st_size
-    names = tmp_path / "names.txt"
-    names.write_text("acct_000\nacct_001\n")
-    # The command in a process of its own, under a file size limit; its peak memory measured.
-    program = f"""if True:
-        import resource, subprocess, sys
-        def limited():
-            if {limit} is not None:
-                resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
-        done = subprocess.run(sys.argv[1:], capture_output=True, text=True, preexec_fn=limited)
-        sys.stderr.write(done.stderr)
-        print(done.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
-        """
-    done = run_bounded([sys.executable, "-c", program, sys.executable, "-P", "-m", "trelvo", "collect",
-                        "--accounts", str(names), "--out", str(out), "--user-id", "1", "--token", "T"],
-                       timeout=120)
-    status, peak_kib = map(int, done.stdout.split())
-    assert status == 2 and f"cannot use --out {out}: {message}" in done.stderr, done.stderr
-    assert "Traceback" not in done.stderr
-    assert peak_kib < 512 * 1024  # the file is never read whole into memory
-    assert out.stat().st_size == before
-
-
-def test_ctrl_c_ends_a_job_whose_tokens_all_wait(tmp_path, accounts):
-    out = tmp_path / "out.jsonl"
-    limits = json.dumps({"graph": {"calls": 3, "window": 600.0}})  # after 9 calls every token waits 10 minutes
-    job = start(command("--accounts", str(accounts(30)), "--out", str(out), "--offline-limits", limits))
-    wait_for_lines(out, 9, job)
-    time.sleep(1)  # the throttled requests are waiting now
-    job.send_signal(signal.SIGINT)
-    stdout, stderr = finish(job, 60)  # not the ten minutes
-    assert job.returncode == 130, stdout + stderr
-    assert sum(collected(out).values()) == 9
-
-
-@pytest.mark.parametrize("fault", [
-    {"fault": "status", "status": 503},  # urllib3 sleeps its backoff between the retries
-    {"fault": "stall"},                  # takes the request and never answers
-], ids=["503 for ever", "no answer"])
-def test_ctrl_c_behind_an_outage_ends_the_job_at_once_with_its_summary(tmp_path, accounts, service, fault):
-    out = tmp_path / "out.jsonl"
-    set_faults(service, [{"path": ACCOUNT_PATH, "key": "^acct_0(0[5-9]|1)", **fault}])  # the first five answer
-    job = start(steered(service, "--accounts", str(accounts(20)), "--out", str(out), "--batch-size", "10",
-                        "--workers", "2"))
-    wait_for_lines(out, 5, job)
-    wait_until(lambda: len(service.stats()["log"]) >= 7, "both batches held by the outage")
-    job.send_signal(signal.SIGINT)
-    began = time.monotonic()
-    stdout, stderr = finish(job, 120)
-    assert time.monotonic() - began < 15, "Ctrl-C took too long"  # 277 s before, for the 503s
-    assert job.returncode == 130, stdout + stderr
-    assert stdout.startswith("collected 5 of 20 accounts before the interruption; 15 missing:"), stdout
-    assert collected(out) == {f"acct_{i:03d}": 1 for i in range(5)}
-
-
-def test_ctrl_c_during_a_search_that_never_returns_names_what_the_job_left(tmp_path, service):
-    set_faults(service, [{"path": "/customsearch/v1", "key": "tea", "fault": "stall"}])
-    out = tmp_path / "out.jsonl"
-    job = start(steered(service, "--search", "google", "--names", "coffee,tea,art", "--hashtag", "cats", "--out",
-                        str(out)))
-    wait_until(lambda: "instagram tea" in [key for _, key, _ in service.stats()["log"]], "the search for tea", job)
-    job.send_signal(signal.SIGINT)
-    stdout, stderr = finish(job, 60)
-    assert job.returncode == 130, stdout + stderr
-    # The job's thread is still held by the search: what it did not come to is told all the same.
-    assert stdout.splitlines()[:4] == [
-        "collected 0 of 10 accounts before the interruption; 10 missing:",
-        "  10 not asked (interrupted by SIGINT): a later run asks them",
-        "not searched (interrupted by SIGINT; a later run searches them): tea, art",
-        "#cats: no media listed; top and recent not listed (interrupted by SIGINT; a later run lists them)"], stdout
-    assert [r["name"] for r in of_type(out, "search")] == ["coffee"]
-
-
-def test_a_second_ctrl_c_ends_the_job_at_once(tmp_path, accounts, service):
-    set_faults(service, [{"path": ACCOUNT_PATH, "fault": "stall"}])
-    job = start(collect_command("--accounts", str(accounts(5)), "--out", str(tmp_path / "out.jsonl"), tokens=TOKENS,
-                                key=KEY, standin=service,
-                                # one Ctrl-C: a minute
-                                before="import trelvo.collect.job; trelvo.collect.job.STOP_GRACE = 60.0"))
-    wait_until(lambda: service.stats()["log"], "a request to the stand-in")
-    job.send_signal(signal.SIGINT)
-    deadline = time.monotonic() + 30
-    while job.poll() is None and time.monotonic() < deadline:  # two signals that arrive at once count as one
-        time.sleep(0.5)
-        job.send_signal(signal.SIGINT)
-    stdout, stderr = finish(job, 30)
-    assert job.returncode == 130 and stdout == "", stdout + stderr  # at once: no summary
-
-
-def children_of(pid):
-    children = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat") as file:
-                if int(file.read().rsplit(") ", 1)[1].split()[1]) == pid:
-                    children.append(int(entry))
-        except (OSError, ValueError, IndexError):
-            continue
-    return children
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as file:
-            return file.read().rsplit(") ", 1)[1][0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-@pytest.mark.parametrize("signum, status", [
-    (signal.SIGTERM, 143),
-    (signal.SIGHUP, 129),
-    (signal.SIGKILL, -signal.SIGKILL),
-], ids=["SIGTERM", "SIGHUP", "SIGKILL"])
-def test_a_signal_ends_the_job_with_its_summary_and_the_stand_in_with_it(tmp_path, accounts, signum, status):
-    out = tmp_path / "out.jsonl"
-    limits = json.dumps({"graph": {"calls": 2, "window": 600.0}})
-    job = start(command("--accounts", str(accounts(30)), "--out", str(out), "--offline-limits", limits))
-    wait_for_lines(out, 6, job)
-    (stand_in,) = children_of(job.pid)
-    job.send_signal(signum)
-    stdout, stderr = finish(job, 60)
-    assert job.returncode == status, stdout + stderr
-    if signum != signal.SIGKILL:
-        assert "collected 6 of 30 accounts before the interruption" in stdout
-        assert "interrupted: what was collected is in" in stdout
-    wait_until(lambda: not alive(stand_in), "the stand-in's end with its job", timeout=30, pause=0.05)
 
 
 def test_a_failed_search_is_not_taken_for_a_done_one(tmp_path):
@@ -563,24 +330,6 @@ def test_a_full_disk_in_the_search_names_what_it_left_and_the_next_run_does_it(t
     assert again.returncode == 0, again.stdout + again.stderr
     assert collected(out) == {f"{name}_{i}": 1 for name in ("coffee", "tea") for i in range(9)}
     assert [r["media"] for r in of_type(out, "hashtag")] == [{"top_media": 25, "recent_media": 25}]
-
-
-def test_a_second_run_on_a_file_being_written_is_refused(tmp_path, accounts):
-    out = tmp_path / "out.jsonl"
-    names = accounts(60)
-    # The first run waits out its budget for ten minutes after its first calls: it is still
-    # writing the file when the second starts, however slow the machine is to start it.
-    limits = json.dumps({"graph": {"calls": 2, "window": 600.0}})
-    first = start(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits))
-    wait_for_lines(out, 1, first)
-    second = run(command("--accounts", str(names), "--out", str(out), "--offline-limits", limits))
-    assert second.returncode == 2, second.stdout + second.stderr
-    assert f"cannot use --out {out}: another trelvo run is writing it" in second.stderr
-    first.send_signal(signal.SIGINT)
-    stdout, stderr = finish(first, 200)
-    assert first.returncode == 130, stdout + stderr
-    written = collected(out)
-    assert written and set(written.values()) == {1}, written
 
 
 REFUSED_LINE = b'{"type": "refused", "username": "acct_000", "reason": "not a business account"}'

@@ -13,7 +13,7 @@ from helpers import run_bounded
 from trelvo import cli as face
 from trelvo.collect import command as cli
 from trelvo.collect.checks import checked
-from trelvo.collect.job import Plan
+from trelvo.collect.plan import Plan
 from trelvo.collect.options import OPTIONS, parser
 
 pytestmark = pytest.mark.timeout(120)
@@ -73,7 +73,10 @@ def test_offline_the_example_s_hashtag_is_listed_only_when_nothing_is_named(tmp_
     (["--names-file", "names.txt", "--log", "names.txt"],
      "trelvo: --log names.txt is the file of --names-file: give it a file of its own"),
     (["--accounts", "names.txt", "--out", "/"], "trelvo: cannot use --out /: not a regular file"),
-    (["--accounts", "names.txt", "--media", "x"], "trelvo: --media: media items per account are 0 to 100, not 'x'"),
+    (["--accounts", "names.txt", "--media", "x"],
+     "trelvo: --media: media items per account are a number, 0 or more, or \"all\", not 'x'"),
+    (["--accounts", "names.txt", "--since", "2026-13-01"], "trelvo: --since: a date like 2026-06-01, not '2026-13-01'"),
+    (["--accounts", "names.txt", "--since", "June"], "trelvo: --since: a date like 2026-06-01, not 'June'"),
 ])
 def test_an_error_of_a_value_is_one_line_that_names_its_option(tmp_path, monkeypatch, capsys, arguments, line):
     monkeypatch.chdir(tmp_path)

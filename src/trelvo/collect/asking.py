@@ -4,13 +4,16 @@ failure its own and told in one short line (``trelvo: acct_7: the Graph API fail
 from __future__ import annotations
 
 import dataclasses
+import datetime
 import enum
+import itertools
 import json
 import threading
 from collections.abc import Callable, Sequence
+from typing import Any
 
-from trelvo import glimro, pace
-from trelvo.collect.output import moment, record_line
+from trelvo import glimro, media, pace
+from trelvo.collect.output import Paging, media_paging, moment, record_line
 from trelvo.collect.report import FINAL, Reason, shown
 from trelvo.collect.services import USER_NAME
 from trelvo.collect.session import Replies, Stop, Stopped
@@ -18,6 +21,8 @@ from trelvo.collect.session import Replies, Stop, Stopped
 Say = Callable[[str], None]
 EDGES = ("top_media", "recent_media")
 GRAPH = "the Graph API"  # how a short line names the service that answers for accounts and hashtags
+PAGE_SIZE = media.PAGE_SIZE  # media items a page asks when every item is asked
+MOST_A_PAGE = 100            # the most a page of media may ask
 
 
 # --- One account ------------------------------------------------------------------------------
@@ -27,16 +32,32 @@ class Asking:
     """What asking an account needs besides its name and token (sent to cluster workers)."""
 
     user_id: str
-    media: int
+    media: int | None               # items per account at most, newest first (None: every item)
+    since: str | None = None        # an ISO date: no item older than it is kept
+
+    @property
+    def first_limit(self) -> int:
+        """The items asked with the account (its first page)."""
+        return PAGE_SIZE if self.media is None else min(self.media, MOST_A_PAGE)
+
+    def limit(self, paging: Paging) -> int:
+        """The items a further page asks."""
+        return PAGE_SIZE if self.media is None else max(1, min(self.media - paging.count, MOST_A_PAGE))
+
+    def goes_on(self, paging: Paging | None) -> bool:
+        """Whether the account's media are asked further."""
+        return paging is not None and paging.cursor is not None and (self.media is None or paging.count < self.media)
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
 class Outcome:
-    """An account asked: collected (reason None) or missing, with the lines to write."""
+    """An account asked: collected (reason None) or missing, with the lines to write, and
+    where its media go on (None: no further page)."""
 
     username: str
     reason: Reason | None
     lines: tuple[bytes, ...] = ()
+    paging: Paging | None = None
 
 
 class Asked(enum.Enum):
@@ -84,14 +105,15 @@ def _discover(username: str, token: str, asker: Asker) -> Outcome | Asked | None
     the query found nothing (its reply says why)."""
     asker.replies.clear()
     try:
-        texts = glimro.business_discovery(username, asker.asking.user_id, token, asker.asking.media)
+        texts = glimro.business_discovery(username, asker.asking.user_id, token, asker.asking.first_limit)
         if not texts:
             return None
         records = [json.loads(text) for text in texts]
         if not all(isinstance(record, dict) for record in records):
             raise TypeError(f"business_discovery is not an object: {texts[0][:80]}")
+        paging = first_page(records[0], asker.asking)
         return Outcome(username, None, tuple(
-            record_line({"type": "account", "username": username, "account": record}) for record in records))
+            record_line({"type": "account", "username": username, "account": record}) for record in records), paging)
     except Stopped:
         return Asked.STOPPED
     except ValueError as error:
@@ -103,6 +125,114 @@ def _discover(username: str, token: str, asker: Asker) -> Outcome | Asked | None
     except Exception as error:  # noqa: BLE001  (that account's failure, and only its)
         asker.tell(shown(username), f"{type(error).__name__}: {error}")
         return Outcome(username, Reason.OTHER)
+
+
+def first_page(account: dict[str, Any], asking: Asking) -> Paging:
+    """The account's first page of media cut to the items kept (none older than `since`),
+    and where its media go on: from its cursor, while the page says there is a next one."""
+    media = account.get("media")
+    if isinstance(media, dict) and isinstance(media.get("data"), list):
+        kept = list(itertools.takewhile(lambda item: not older(item, asking.since), media["data"]))
+        if len(kept) < len(media["data"]):
+            media["data"] = kept
+            if isinstance(media.get("paging"), dict):
+                media["paging"].pop("next", None)  # over: a later run reads it so too
+    return media_paging(account) or Paging(None)
+
+
+def older(item: Any, since: str | None) -> bool:
+    """Whether a media item is older than the date `since` (UTC); an item without a time
+    readable as Graph gives it (2026-05-01T12:00:00+0000) is not."""
+    if since is None or not isinstance(item, dict) or not isinstance(item.get("timestamp"), str):
+        return False
+    try:
+        when = datetime.datetime.strptime(item["timestamp"], "%Y-%m-%dT%H:%M:%S%z")
+    except ValueError:
+        return False
+    return when < datetime.datetime.fromisoformat(since).replace(tzinfo=datetime.UTC)
+
+
+# --- An account's further pages of media --------------------------------------------------------
+
+def ask_pages(username: str, token: str, paging: Paging, asker: Asker, write: Callable[[list[bytes], int], bool],
+              next_token: Callable[[str], str | None]) -> Reason | Asked | None:
+    """The account's further pages of media from `paging`'s cursor, each written (`write`,
+    its items and its media_page record in one) as it comes; `paging` follows what is
+    written. None once its media are over (or the plan's items reached); the failure's
+    reason (told in one short line) when a page failed; `Asked.STOPPED` when the job stopped
+    or a write failed. A refused token goes on with `next_token`'s, or ends it as
+    `Asked.TOKEN_REFUSED` when there is none."""
+    while asker.asking.goes_on(paging):
+        if asker.stop:
+            return Asked.STOPPED
+        asked = _page(username, token, paging, asker)
+        if asked is Asked.TOKEN_REFUSED:
+            following = next_token(token)
+            if following is None:
+                return Asked.TOKEN_REFUSED
+            token = following
+            continue
+        if not isinstance(asked, tuple):
+            return asked
+        lines, paging.cursor, paging.count, written = asked
+        if not write(lines, written):
+            return Asked.STOPPED
+    return None
+
+
+def _page(username: str, token: str, paging: Paging, asker: Asker
+          ) -> tuple[list[bytes], str | None, int, int] | Reason | Asked:
+    """One page from `paging`'s cursor: its lines and what `paging` becomes once they are
+    written. A cursor the service no longer takes (an error 400 on it) starts the account's
+    media again from their first page, where the items written are known by their id."""
+    after = paging.cursor
+    try:
+        asker.replies.clear()
+        got = media.media_page(username, asker.asking.user_id, token, after=after, limit=asker.asking.limit(paging))
+        if (got is None and after is not None and asker.replies.status() == 400
+                and asker.replies.reason() is Reason.OTHER):
+            after = None
+            asker.replies.clear()
+            got = media.media_page(username, asker.asking.user_id, token, after=None,
+                                   limit=asker.asking.limit(paging))
+        if got is None:
+            reason = asker.replies.reason()
+            if reason is Reason.TOKEN_REFUSED:
+                return Asked.TOKEN_REFUSED
+            if asker.stop:
+                return Asked.STOPPED
+            asker.tell(f"{username}: media", _why(reason, asker.replies))
+            return Reason.OTHER if reason in FINAL else reason
+        texts, following = got
+        if following == after:
+            following = None  # a page that points at itself: no further one, never a loop
+        items = [json.loads(text) for text in texts]
+        if not all(isinstance(item, dict) for item in items):
+            raise TypeError(f"a media item that is not an object: {next(t for t in texts if t[:1] != '{')[:80]}")
+    except Stopped:
+        return Asked.STOPPED
+    except Exception as error:  # noqa: BLE001  (that account's failure, and only its)
+        asker.say(asker.mask(f"trelvo: {username}: media: {type(error).__name__}: {error}"))
+        return Reason.OTHER
+    lines, count, written = [], paging.count, 0
+    for item in items:
+        if asker.asking.media is not None and count >= asker.asking.media:
+            following = None
+            break
+        if older(item, asker.asking.since):
+            following = None
+            break
+        if isinstance(item.get("id"), str):
+            if item["id"] in paging.ids:
+                continue
+            paging.ids.add(item["id"])
+        lines.append(record_line({"type": "media", "username": username, "media": item}))
+        count, written = count + 1, written + 1
+    if asker.asking.media is not None and count >= asker.asking.media:
+        following = None
+    lines.append(record_line({"type": "media_page", "username": username, "after": after, "next": following,
+                              "items": written}))
+    return lines, following, count, written
 
 
 def _refusal(username: str, replies: Replies) -> Outcome | Asked:

@@ -14,9 +14,9 @@ import stat
 from typing import Any
 
 from trelvo.collect import cluster
-from trelvo.collect.job import Plan
 from trelvo.collect.options import BY_NAME, OFFLINE_HASHTAG, OFFLINE_TOPICS, OPTIONS, SOURCES
 from trelvo.collect.output import unique_names
+from trelvo.collect.plan import Plan
 from trelvo.collect.report import UsageError
 from trelvo.collect.services import BRAVE, GOOGLE
 
@@ -42,6 +42,8 @@ def checked(given: dict[str, Any], environ: dict[str, str] | None = None) -> tup
     if given.get("offline"):
         environ = {}  # offline, a shell's real credentials never go to the stand-in
     values = option_values(given, environ)
+    if values["since"] is not None and given.get("media") is None:
+        values["media"] = None  # every item since that date
     paths_sane(values)
     values["names"] = names_given(values["names"])
     one_source(values)
@@ -279,5 +281,5 @@ def plan_of(values: dict[str, Any]) -> Plan:
         accounts=read_accounts(v["accounts"]) if v["accounts"] is not None else (),
         key=v["key"], cx=v["cx"], search=v["search"], brave_key=v["brave_key"],
         hashtag=hashtag.strip().lstrip("#") if hashtag else None, max_wait=v["max_wait"],
-        results=v["results"], media=v["media"], batch_size=v["batch_size"], workers=v["workers"],
+        results=v["results"], media=v["media"], since=v["since"], batch_size=v["batch_size"], workers=v["workers"],
         refresh=v["refresh"])

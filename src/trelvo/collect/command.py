@@ -34,12 +34,14 @@ from typing import IO, Any
 from trelvo.collect import cluster
 from trelvo.collect.checks import Setup, checked, search_service
 from trelvo.collect.console import Console, Progress, job_lines_routed, printed_lines_to
-from trelvo.collect.job import Job, Plan, ThreadRun, wait_for
+from trelvo.collect.job import Job
 from trelvo.collect.options import DEFAULTS, parser, unrecognized
 from trelvo.collect.output import Output
+from trelvo.collect.plan import Plan
 from trelvo.collect.report import ExitStatus, Report, UsageError
-from trelvo.collect.session import Stop, paced_session
 from trelvo.collect.runner import Runner
+from trelvo.collect.session import Stop, paced_session
+from trelvo.collect.thread_run import ThreadRun, wait_for
 
 __all__ = ["Interrupted", "Setup", "UsageError", "checked", "collect", "execute", "main", "search_service"]
 
@@ -153,7 +155,7 @@ def _run_steps(runner: Runner, job: Job, console: Console) -> BaseException | No
         except BaseException as error:  # noqa: BLE001  (raised again in the calling thread)
             failures.append(error)
 
-    with Progress(console, lambda: (job.report.done, job.report.total), runner.waits_now) as progress:
+    with Progress(console, lambda: (job.report.done, job.report.total), runner.waits_now, job.pages_now) as progress:
         job.progress = progress.update
         worker = threading.Thread(target=steps, name="trelvo-job", daemon=True)
         worker.start()
@@ -236,7 +238,8 @@ def collect(out: str = DEFAULTS["out"], *, names: str | list[str] | None = DEFAU
             key: str | None = DEFAULTS["key"], cx: str | None = DEFAULTS["cx"],
             search: str | None = DEFAULTS["search"], brave_key: str | None = DEFAULTS["brave_key"],
             hashtag: str | None = DEFAULTS["hashtag"], max_wait: float = DEFAULTS["max_wait"],
-            results: int = DEFAULTS["results"], media: int = DEFAULTS["media"],
+            results: int = DEFAULTS["results"], media: int | str = DEFAULTS["media"],
+            since: str | datetime.date | None = DEFAULTS["since"],
             batch_size: int | None = DEFAULTS["batch_size"], workers: int = DEFAULTS["workers"],
             scheduler: Any = DEFAULTS["scheduler"], offline: bool = DEFAULTS["offline"],
             offline_limits: dict[str, Any] | None = DEFAULTS["offline_limits"],
@@ -252,11 +255,12 @@ def collect(out: str = DEFAULTS["out"], *, names: str | list[str] | None = DEFAU
 
     Returns the report (`.collected`, `.missing`, `.status`, `.lines`); raises UsageError
     (a ValueError) where the command has a usage error, TypeError for values of the wrong
-    type, and `Interrupted` (a KeyboardInterrupt, with the report) when a signal stopped it."""
+    type, and `Interrupted` (a KeyboardInterrupt, with the report) when a signal stopped it.
+    `media` is a number of items or "all" (the command line's --since without --media)."""
     given = dict(out=out, names=names, names_file=names_file, accounts=accounts, tokens=tokens, user_id=user_id,
                  key=key, cx=cx, search=search, brave_key=brave_key, hashtag=hashtag, max_wait=max_wait,
-                 results=results, media=media, batch_size=batch_size, workers=workers, scheduler=scheduler,
-                 offline=offline, offline_limits=offline_limits, log=log, refresh=refresh)
+                 results=results, media=media, since=since, batch_size=batch_size, workers=workers,
+                 scheduler=scheduler, offline=offline, offline_limits=offline_limits, log=log, refresh=refresh)
     plan, setup = checked(given)
     with opened_log(setup.log) as log_file, contextlib.ExitStack() as stack:
         if log_file is not None:

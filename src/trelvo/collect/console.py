@@ -180,8 +180,10 @@ class Progress:
     has columns, else a plain line every few seconds. The time left counts the waits for
     rate limits that `waiting` tells. `update` may be called from any thread."""
 
-    def __init__(self, console: Console, counts: Callable[[], tuple[int, int]], waiting: Callable[[], str]) -> None:
+    def __init__(self, console: Console, counts: Callable[[], tuple[int, int]], waiting: Callable[[], str],
+                 paging: Callable[[], str] = lambda: "") -> None:
         self.console, self.counts, self.waiting = console, counts, waiting
+        self.paging = paging  # the long accounts whose media pages are asked now, and their pages so far
         self._stop = threading.Event()
         self._started = time.monotonic()
         self._reporter: threading.Thread | None = None
@@ -223,8 +225,9 @@ class Progress:
         bar.total, bar.n = total, done
         waiting = self.waiting()
         left = time_left(done, total, time.monotonic() - self._started, waiting)
+        paging = self.paging()
         postfix = [f"{bar.format_interval(left)} left" if left is not None else "",
-                   f"waiting: {waiting}" if waiting else ""]
+                   f"waiting: {waiting}" if waiting else "", f"paging: {paging}" if paging else ""]
         with contextlib.suppress(OSError, ValueError):
             bar.set_postfix_str(", ".join(part for part in postfix if part), refresh=False)
             bar.refresh(nolock=True)
@@ -239,7 +242,9 @@ class Progress:
                 continue
             done, total = self.counts()
             if total:
-                self.console.status(plain_line(done, total, time.monotonic() - self._started, self.waiting()))
+                paging = self.paging()
+                self.console.status(plain_line(done, total, time.monotonic() - self._started, self.waiting())
+                                    + (f"; paging: {paging}" if paging else ""))
 
 
 # tqdm's bar with the time left of `time_left` (in the postfix) for its own estimate.

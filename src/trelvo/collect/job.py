@@ -1,7 +1,7 @@
 """The collection job (`Job`): the searches, the accounts to ask in batches, writing and
-counting each account, the hashtag's media; and its run on this machine's threads
-(`ThreadRun`, a `trelvo.collect.runner.Runner`). `trelvo.collect.cluster` runs the same batches
-on a Dask cluster through the same step (`trelvo.collect.asking.ask_once`).
+counting each account, its further pages of media, the hashtag's media. It runs on this
+machine's threads (`trelvo.collect.thread_run`) or on a Dask cluster
+(`trelvo.collect.cluster`), through the same step (`trelvo.collect.asking.ask_once`).
 
 Every account ends counted: the step guards each account, not the batch, so a reply that
 makes it raise costs that account alone ("other failures"), and the rest of its batch is
@@ -15,13 +15,7 @@ session's retries sleep where a stop ends them.
 from __future__ import annotations
 
 import contextlib
-import dataclasses
-import datetime
-import itertools
 import json
-import math
-import threading
-import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
@@ -31,24 +25,26 @@ from trelvo.collect.asking import (
     EDGES,
     Asked,
     Asker,
-    Asking,
     Listing,
     Outcome,
     Rotation,
     ask_once,
+    ask_pages,
     masker,
 )
 from trelvo.collect.console import Console, printed_by_this_thread_to
-from trelvo.collect.options import BATCH_ON_ONE_MACHINE, BATCHES_ON_A_CLUSTER, DEFAULTS, age_text
+from trelvo.collect.options import age_text
 from trelvo.collect.output import (
     Earlier,
     Output,
+    Paging,
     digest,
     name_key,
     record_line,
     unique_names,
     written_before,
 )
+from trelvo.collect.plan import Plan, batch_size, even_batches
 from trelvo.collect.report import Reason, Report, shown
 from trelvo.collect.services import (
     BRAVE,
@@ -61,68 +57,12 @@ from trelvo.collect.services import (
 )
 from trelvo.collect.session import Replies, Stop, Stopped, use_session
 
-STOP_GRACE = 1.0  # seconds a stopping run gives its requests in flight to hand in what they got
-
-
 # --- The job ------------------------------------------------------------------------------------
 
-def batch_size(accounts: int, threads: int | None) -> int:
-    """The batch size a run chooses when none is given: 5 on one machine (`threads` None); on
-    a cluster of `threads` threads, about four batches for each thread, from 5 to 100. A
-    task costs the client about as much as an account costs a worker, so a cluster's batches
-    are larger; four a thread keep the threads busy to the end, and bound what a worker that
-    dies leaves to be asked again."""
-    if threads is None:
-        return BATCH_ON_ONE_MACHINE
-    low, high = BATCHES_ON_A_CLUSTER
-    return min(high, max(low, math.ceil(accounts / (4 * max(1, threads)))))
-
-
-def even_batches(names: list[str], size: int, tokens: int) -> list[list[str]]:
-    """`names` in batches of at most `size`, as many as a multiple of `tokens` and their sizes
-    within one of each other: with batch i going to token i mod `tokens`, each token asks
-    the same number of accounts, within one (a token with more than its share would cost
-    the whole job a rate-limit window more)."""
-    if not names:
-        return []
-    count = math.ceil(len(names) / size)
-    count = min(len(names), math.ceil(count / max(1, tokens)) * max(1, tokens))
-    small, larger = divmod(len(names), count)
-    batches, start = [], 0
-    for index in range(count):
-        end = start + small + (index < larger)
-        batches.append(names[start:end])
-        start = end
-    return batches
-
-
-@dataclasses.dataclass(frozen=True)
-class Plan:
-    """What one run of the job does (the command's options, checked)."""
-
-    out: str
-    tokens: tuple[str, ...] = dataclasses.field(repr=False)  # credentials never in a repr (a traceback's locals)
-    user_id: str
-    names: tuple[str, ...] = ()        # to search for
-    accounts: tuple[str, ...] = ()     # user names, when no search is made
-    key: str | None = dataclasses.field(default=None, repr=False)
-    cx: str | None = dataclasses.field(default=None, repr=False)
-    search: str | None = None          # the search service: GOOGLE or BRAVE (None: no search)
-    brave_key: str | None = dataclasses.field(default=None, repr=False)
-    hashtag: str | None = DEFAULTS["hashtag"]
-    max_wait: float = DEFAULTS["max_wait"]
-    results: int = DEFAULTS["results"]
-    media: int = DEFAULTS["media"]
-    batch_size: int | None = DEFAULTS["batch_size"]  # None: chosen by the run (`batch_size`)
-    workers: int = DEFAULTS["workers"]
-    refresh: datetime.timedelta | None = DEFAULTS["refresh"]  # ask again what earlier runs wrote longer ago
-
-    @property
-    def asking(self) -> Asking:
-        return Asking(self.user_id, self.media)
-
-    def secrets(self) -> list[str]:
-        return [*self.tokens, self.key or "", self.cx or "", self.brave_key or ""]
+def pages_in(lines: Sequence[bytes]) -> tuple[int, int]:
+    """The further pages of media among `lines`, and their items (as `record_line` writes them)."""
+    pages = sum(line.startswith(b'{"type": "media_page", ') for line in lines)
+    return pages, sum(line.startswith(b'{"type": "media", ') for line in lines) if pages else 0
 
 
 class Job:
@@ -141,6 +81,7 @@ class Job:
         self.searched: dict[str, list[str]] = {}  # names this run searched, with the user names found
         self.search_ended: str | None = None  # why this run searches no more (the line that said so)
         self.key_rechecked = False  # a refused Brave key was asked again once
+        self.paged: dict[str, int] = {}  # the accounts whose media pages are asked now: pages written this run
         # What the job's thread has told the report (see settle), under the report's lock.
         self.planned = False   # the accounts to ask, counted
         self.listed = False    # the hashtag, done with
@@ -162,6 +103,7 @@ class Job:
         left for a later run) when the output is closed."""
         def count() -> None:
             self.report.count(outcome.username, outcome.reason)
+            self.report.media_paged(*pages_in(outcome.lines))  # pages a cluster's worker asked
             if outcome.lines and name_key(outcome.username) in self.stale:
                 self.report.refreshed(accounts=1)
 
@@ -173,10 +115,23 @@ class Job:
         return True
 
     def write(self, records: list[dict[str, Any]]) -> bool:
-        if self.output.write(record_line(record) for record in records):
+        return self.write_lines([record_line(record) for record in records])
+
+    def write_lines(self, lines: Sequence[bytes], then: Callable[[], None] = lambda: None) -> bool:
+        if self.output.write(lines, then=then):
             return True
         self.output_failed()
         return False
+
+    def write_page(self, lines: Sequence[bytes]) -> bool:
+        """Writes pages of an account's media (and what comes with them), and counts them, as one."""
+        def count() -> None:
+            if not self.settled:
+                self.report.media_paged(*pages_in(lines))
+
+        with self.report.lock:
+            written = self.output.write(lines, then=count)
+        return written or self.write_lines(())
 
     def output_failed(self) -> None:
         if self.output.failure is not None and not self.stop:
@@ -212,11 +167,11 @@ class Job:
         the report's lock."""
         self.report.not_searched(name for name in self.plan.names if self.found(name) is None)
         earlier = self.earlier
-        pending = [name for name in names
-                   if not self.kept((key := name_key(name)) in earlier.done, earlier.at.get(key))]
+        fresh = {key for name in names if self.kept((key := name_key(name)) in earlier.done, earlier.at.get(key))}
+        pending = [name for name in names if name_key(name) not in fresh or self.resumed(name)]
         self.report.planned(len(pending), len(names) - len(pending))
         if self.plan.refresh is not None:
-            self.stale = {key for name in pending if (key := name_key(name)) in self.earlier.done}
+            self.stale = {key for name in pending if (key := name_key(name)) in self.earlier.done and key not in fresh}
             edges = self.edges_to_list()
             self.report.refreshing(age_text(self.plan.refresh), len(self.stale), self.plan.hashtag,
                                    len([edge for edge in edges if edge in self.listed_before()]))
@@ -334,13 +289,55 @@ class Job:
                 self.say(self.rotation.refused_message(token))
         return Outcome(username, Reason.TOKEN_REFUSED)
 
+    def resumed(self, username: str) -> Paging | None:
+        """Where an earlier run left the account's media, when they go on from there."""
+        key = name_key(username)
+        paging = self.earlier.paging.get(key) if key not in self.stale else None  # a stale one is asked anew
+        return paging if self.plan.asking.goes_on(paging) else None
+
     def run_batch(self, batch: list[str], token: str) -> None:
         for username in batch:
             if self.stop:
                 return
-            outcome = self.ask(username, token)
-            if outcome is None or not self.commit(outcome):
+            paging = self.resumed(username)
+            outcome = Outcome(username, None, (), paging) if paging is not None else self.ask(username, token)
+            if outcome is None:
                 return
+            if self.plan.asking.goes_on(outcome.paging):
+                if outcome.lines and not self.write_lines(outcome.lines):
+                    return
+                reason = self.page(username, token, outcome.paging)
+                if isinstance(reason, Asked):  # the job stopped
+                    return
+                outcome = Outcome(username, reason)
+            if not self.commit(outcome):
+                return
+
+    def page(self, username: str, token: str, paging: Paging | None) -> Reason | Asked | None:
+        """The account's further pages of media, each written as it comes (`ask_pages`), a
+        refused token taken out of the rotation for the next one: None when they are over,
+        the reason the account misses, or `Asked.STOPPED`."""
+        def write(lines: list[bytes], items: int) -> bool:
+            self.paged[username] = self.paged.get(username, 0) + 1
+            return self.write_page(lines)
+
+        def next_token(refused: str) -> str | None:
+            if self.rotation.refuse(refused):
+                self.say(self.rotation.refused_message(refused))
+            return self.rotation.usable(refused)
+
+        usable = self.rotation.usable(token)
+        if usable is None or paging is None:
+            return Reason.TOKEN_REFUSED
+        try:
+            asked = ask_pages(username, usable, paging, self.asker, write, next_token)
+        finally:
+            self.paged.pop(username, None)
+        return Reason.TOKEN_REFUSED if asked is Asked.TOKEN_REFUSED else asked
+
+    def pages_now(self) -> str:
+        """The accounts whose media pages are asked now, past their first few."""
+        return ", ".join(f"{name} {pages} pages" for name, pages in list(self.paged.items()) if pages >= 3)
 
     def kept(self, done: bool, at: int | None) -> bool:
         """Whether what earlier runs wrote of an account or an edge (`done`: they wrote it; `at`:
@@ -418,51 +415,3 @@ class Job:
         """The tokens that wait for a rate limit now, and for how long."""
         waits = sorted((f["waiting"], name) for name, f in pace.figures(self.session).items() if f["waiting"] >= 1)
         return ", ".join(f"{name} {seconds:.0f} s" for seconds, name in waits)
-
-
-class ThreadRun:
-    """The job's run on threads of this process (a `Runner`): batch i with token i mod n, as
-    `rest.parallel_fetch` hands them out. The threads are daemons: a stopping run waits for
-    them no longer than STOP_GRACE, and a request that never returns ends with the process."""
-
-    def __init__(self, job: Job) -> None:
-        self.job = job
-
-    def search_and_plan(self) -> list[list[str]]:
-        with self.job.flow():
-            return self.job.plan_batches()
-
-    def ask_accounts(self, batches: list[list[str]]) -> None:
-        job, tokens = self.job, self.job.plan.tokens
-        turns = itertools.count()
-
-        def work() -> None:
-            with job.flow():
-                while not job.stop and (index := next(turns)) < len(batches):
-                    job.run_batch(batches[index], tokens[index % len(tokens)])
-
-        threads = [threading.Thread(target=work, name=f"trelvo-batch-{n}", daemon=True)
-                   for n in range(min(job.plan.workers, len(batches)))]
-        for thread in threads:
-            thread.start()
-        wait_for(threads, job.stop)
-
-    def list_hashtag(self) -> None:
-        with self.job.flow():
-            self.job.list_hashtag()
-
-    def waits_now(self) -> str:
-        return self.job.waits_now()
-
-    def summary(self) -> str:
-        return ""
-
-
-def wait_for(threads: Sequence[threading.Thread], stop: Stop) -> None:
-    """Waits for `threads` to end; once the job stops, for STOP_GRACE more at most in all."""
-    for thread in threads:
-        while thread.is_alive() and not stop:
-            thread.join(0.1)
-    deadline = time.monotonic() + STOP_GRACE
-    for thread in threads:
-        thread.join(max(0.0, deadline - time.monotonic()))

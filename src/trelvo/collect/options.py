@@ -29,7 +29,7 @@ SOURCES = ("names", "names_file", "accounts")  # what the job asks about: one of
 
 # A number as the command line writes one: ASCII digits (int() and float() would also take
 # other scripts' digits and "1_000").
-WRITTEN_NUMBER = {int: re.compile(r"\s*[+-]?[0-9]+\s*", re.ASCII),
+WRITTEN_NUMBER: dict[Callable[[str], Any], re.Pattern[str]] = {int: re.compile(r"\s*[+-]?[0-9]+\s*", re.ASCII),
                   float: re.compile(r"\s*[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?\s*", re.ASCII)}
 
 
@@ -51,6 +51,27 @@ def _number(kind: Callable[[str], Any], low: float, high: float, what: str) -> C
 def _seconds(value: Any) -> float:
     checked = _number(float, 0, math.inf, "not a number of seconds, 0 or more")
     return checked(float(value) if type(value) is int else value)
+
+
+def _media(value: Any) -> int | None:
+    """A number of media items, 0 or more, or "all" (None: every item)."""
+    if isinstance(value, str) and value.strip().lower() == "all":
+        return None
+    return _number(int, 0, math.inf, 'media items per account are a number, 0 or more, or "all"')(value)
+
+
+def _date(value: Any) -> datetime.date:
+    """An ISO date (2026-06-01), or a datetime.date from Python."""
+    if type(value) is datetime.date:
+        return value
+    if not isinstance(value, str):
+        raise TypeError(f"since must be a str or a datetime.date, not {type(value).__name__}")
+    try:
+        if len(value.strip()) == 10:
+            return datetime.date.fromisoformat(value.strip())
+    except ValueError:
+        pass
+    raise UsageError(f"a date like 2026-06-01, not {value!r}")
 
 
 def _json(value: Any) -> Any:
@@ -140,8 +161,9 @@ OPTIONS = (
     Option("max_wait", "seconds a request may wait for a rate limit", 3600.0, check=_seconds),
     Option("results", "search results per name, 1 to 10", 10,
            check=_number(int, 1, 10, "search results per name are 1 to 10"), metavar="1..10"),
-    Option("media", "media items per account, 0 to 100", 4,
-           check=_number(int, 0, 100, "media items per account are 0 to 100")),
+    Option("media", "media items per account, newest first: a number, or all (all by default with --since)", 4,
+           check=_media, metavar="N|all"),
+    Option("since", "only the media items of this date (UTC) or later, as 2026-06-01", check=_date, metavar="DATE"),
     Option("batch_size", f"accounts per batch at most, 1 to 10000 (default: {BATCH_ON_ONE_MACHINE} on one machine; "
                          f"on a cluster, about four batches for each of its threads, {BATCHES_ON_A_CLUSTER[0]} to "
                          f"{BATCHES_ON_A_CLUSTER[1]})",

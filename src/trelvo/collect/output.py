@@ -6,6 +6,9 @@ Records, one JSON object a line, each with a "type":
     {"type": "search_result", "name": ..., "result": {...}}   a search result of a name
     {"type": "search", "name": ..., "usernames": [...]}      a name searched, with the user names found
     {"type": "account", "username": ..., "account": {...}}   an account's business-discovery record
+    {"type": "media", "username": ..., "media": {...}}       a media item of a further page of the account's
+    {"type": "media_page", "username": ..., "after": ..., "next": ..., "items": N}  that page, asked
+                                                   from `after`; `next` null once the account's paging is over
     {"type": "refused", "username": ..., "reason": ...}      an account the service refuses
     {"type": "hashtag_media", "hashtag": ..., "hashtag_id": ..., "edge": ..., "media": {...}}
     {"type": "hashtag", "hashtag": ..., "media": {edge: count, ...}}  the edges listed
@@ -40,6 +43,7 @@ RECORD_START = b'{"type": "'
 # their start alone, without parsing their JSON.
 DONE_LINE = re.compile(rb'\{"type": "(?:account", "username": "([A-Za-z0-9._]{1,30})", "account": \{'
                        rb'|refused", "username": "([A-Za-z0-9._]{1,30})", ").*\}\r?\n?\Z', re.DOTALL)
+MORE_MEDIA = b'"next": '  # in an account line: its first page of media may have a next one
 LONG_LINE = 1 << 20  # bytes of a line read before it must have started as a record to be read on
 SURROGATE = re.compile("[\ud800-\udfff]")
 STAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
@@ -125,6 +129,8 @@ SHAPES: dict[str, Callable[[dict[str, Any]], bool]] = {
     "search": lambda r: isinstance(r.get("name"), str) and _is_str_list(r.get("usernames")),
     "account": lambda r: isinstance(r.get("username"), str) and isinstance(r.get("account"), dict),
     "refused": lambda r: isinstance(r.get("username"), str),
+    "media": lambda r: isinstance(r.get("username"), str) and isinstance(r.get("media"), dict),
+    "media_page": lambda r: isinstance(r.get("username"), str) and _cursor(r.get("next")),
     "hashtag_media": lambda r: isinstance(r.get("hashtag"), str) and isinstance(r.get("edge"), str)
     and isinstance(r.get("media"), dict),
     "hashtag": lambda r: isinstance(r.get("hashtag"), str) and isinstance(r.get("media"), dict)
@@ -145,6 +151,20 @@ def parse(line: bytes) -> dict[str, Any] | None:
 
 
 @dataclasses.dataclass
+class Paging:
+    """Where an account's media go on: the cursor of the next page (None: over), the items
+    written of its newest snapshot, and their ids (while its paging goes on)."""
+
+    cursor: str | None
+    count: int = 0
+    ids: set[str] = dataclasses.field(default_factory=set)
+
+
+def _cursor(value: Any) -> bool:
+    return value is None or isinstance(value, str)
+
+
+@dataclasses.dataclass
 class Earlier:
     """What earlier runs wrote, as much as a job needs: it grows with the names, not with the
     size of the records."""
@@ -160,13 +180,15 @@ class Earlier:
     media: dict[tuple[str, str], set[bytes]] = dataclasses.field(default_factory=dict)
     edges: dict[str, set[str]] = dataclasses.field(default_factory=dict)  # hashtag -> edges listed
     edge_at: dict[tuple[str, str], int] = dataclasses.field(default_factory=dict)  # as `at`, by (hashtag, edge)
+    # The accounts whose newest record's media go on (a cursor to ask), by name_key.
+    paging: dict[str, Paging] = dataclasses.field(default_factory=dict)
     skipped: int = 0   # lines that are not trelvo records
     cut: bool = False  # a last line cut short (and removed)
     times: bool = False  # whether `at` and `edge_at` are kept (for --refresh; without it, no time is read)
 
     def add(self, line: bytes) -> bool:
         """Takes in one line; whether it was a record of trelvo."""
-        if (match := DONE_LINE.match(line)) is not None:
+        if (match := DONE_LINE.match(line)) is not None and (match.group(2) or MORE_MEDIA not in line):
             self._done(name_key((match.group(1) or match.group(2)).decode()),
                        seconds_of(stamp_at_end(line)) if self.times else None)
             return True
@@ -176,7 +198,23 @@ class Earlier:
             return False
         kind, at = record["type"], seconds_of(record.get("collected_at")) if self.times else None
         if kind in ("account", "refused"):
-            self._done(name_key(record["username"]), at)
+            key = name_key(record["username"])
+            self._done(key, at)
+            if kind == "account" and (paging := media_paging(record["account"])) is not None:
+                self.paging[key] = paging
+        elif kind in ("media", "media_page"):
+            paging = self.paging.get(name_key(record["username"]))
+            if paging is None:
+                pass
+            elif kind == "media_page":
+                if record["next"] is None:
+                    self.paging.pop(name_key(record["username"]))
+                else:
+                    paging.cursor = record["next"]
+            elif (media_id := record["media"].get("id")) not in paging.ids:
+                paging.count += 1
+                if isinstance(media_id, str):
+                    paging.ids.add(media_id)
         elif kind == "search":
             self.searches[record["name"]] = record["usernames"]
             self.results.pop(record["name"], None)
@@ -196,6 +234,7 @@ class Earlier:
 
     def _done(self, key: str, at: int | None) -> None:
         self.done.add(key)
+        self.paging.pop(key, None)  # a newer record: its media are its own
         if self.times:
             _note(self.at, key, at)
 
@@ -206,6 +245,20 @@ def _note(times: dict[Any, int], key: Any, at: int | None) -> None:
         times.pop(key, None)
     else:
         times[key] = at
+
+
+def media_paging(account: dict[str, Any]) -> Paging | None:
+    """Where an account record's media go on (its first page's cursor, while that page says
+    there is a next one); None when they are over."""
+    media = account.get("media")
+    data = media.get("data") if isinstance(media, dict) else None
+    paging = media.get("paging") if isinstance(media, dict) else None
+    cursors = paging.get("cursors") if isinstance(paging, dict) else None
+    after = cursors.get("after") if isinstance(cursors, dict) else None
+    if not isinstance(data, list) or not isinstance(after, str) or not after or not (paging or {}).get("next"):
+        return None
+    ids = {item["id"] for item in data if isinstance(item, dict) and isinstance(item.get("id"), str)}
+    return Paging(after, len(data), ids)
 
 
 def _refuse(path: str, why: str) -> UsageError:

@@ -82,6 +82,7 @@ class Report:
         self._stopped: str | None = None    # why the job stopped before its end
         self._signal: int | None = None     # the signal that stopped it
         self._notes: list[str] = []         # lines of the runner (cluster, stand-in)
+        self._pages = self._page_items = 0  # accounts' further pages of media written, and their items
         # With --refresh: its age, the accounts and edges older than it, and those written anew.
         self._refresh: tuple[str, int, str | None, int] | None = None
         self._refreshed = [0, 0]
@@ -112,6 +113,11 @@ class Report:
             self._collected += 1
         else:
             self._missing[reason].append(username)
+
+    def media_paged(self, pages: int, items: int) -> None:
+        """`pages` further pages of accounts' media written, holding `items` items."""
+        self._pages += pages
+        self._page_items += items if pages else 0
 
     def search_failed(self, name: str) -> None:
         """The search of `name` failed: a later run tries again."""
@@ -208,6 +214,9 @@ class Report:
         if self.not_asked:
             why = "; ".join([*self._left, *([self._stopped] if self._stopped else [])]) or stopped
             lines.append(f"  {self.not_asked} not asked ({why}): a later run asks them")
+        if self._pages:
+            pages = f"{self._pages} further page" + ("s" if self._pages != 1 else "")
+            lines.append(f"media: {self._page_items} more items in {pages}")
         if self._unsearched:
             names = ", ".join(map(shown, self._unsearched))
             lines.append(f"not searched (the search failed; a later run tries again): {names}")

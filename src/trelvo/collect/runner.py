@@ -1,4 +1,4 @@
-"""The runner: what runs a job's steps, on this machine (`trelvo.collect.job.ThreadRun`) or on a
+"""The runner: what runs a job's steps, on this machine (`trelvo.collect.thread_run.ThreadRun`) or on a
 Dask cluster (`trelvo.collect.cluster.ClusterRun`); the command calls its methods in this order."""
 
 from __future__ import annotations

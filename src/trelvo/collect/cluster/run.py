@@ -27,7 +27,7 @@ from trelvo.collect.cluster.worker import (
     stop_run,
 )
 from trelvo.collect.job import Job
-from trelvo.collect.output import name_key
+from trelvo.collect.output import Paging, name_key
 from trelvo.collect.report import Reason
 
 RESUBMITS = 5        # a batch lost with this many workers is given up (left for a later run)
@@ -58,6 +58,7 @@ class ClusterRun:
         self.owner: dict[str, str] = {}     # token -> the worker address that uses it
         self.tasks: dict[str, Task] = {}    # task key -> what it does
         self.done_names: set[str] = set()   # accounts counted (by name_key), so that none is written twice
+        self.paged: dict[str, Paging] = {}  # where the media of accounts whose paging a task cut short go on
         self.pids: dict[str, set[int]] = {}  # hidden token -> the worker processes that used it
         self.waits: dict[str, tuple[float, float]] = {}  # hidden token -> (seconds waiting, when told)
         self.resubmitted = 0
@@ -141,7 +142,8 @@ class ClusterRun:
         worker = self.owner_of(task.token, alive)
         secret = Secret(task.token)
         if task.edges is None:
-            future = self.client.submit(discover_batch, task.batch, secret, self.settings, key=key,
+            resumed = {name: paging for name in task.batch if (paging := self.paging_of(name)) is not None}
+            future = self.client.submit(discover_batch, task.batch, secret, self.settings, resumed or None, key=key,
                                         workers=[worker], allow_other_workers=False, pure=False)
         else:
             future = self.client.submit(hashtag_task, self.job.plan.hashtag, task.edges, secret, self.settings,
@@ -336,6 +338,11 @@ class ClusterRun:
         for outcome in result.outcomes:
             if self.counted(outcome.username):
                 continue
+            if outcome.reason is None and self.job.plan.asking.goes_on(outcome.paging):
+                # Its paging cut short on the worker: its lines so far written, asked on from there.
+                if self.job.write_page(outcome.lines):
+                    self.paged[name_key(outcome.username)] = outcome.paging
+                continue
             if self.job.commit(outcome):
                 self.done_names.add(name_key(outcome.username))
         if result.error is not None:
@@ -353,6 +360,10 @@ class ClusterRun:
         if not result.token_refused:
             return  # stopped on the worker: left for the next run
         self.place(Task(None, unasked, token, "", task.attempts), self.alive())
+
+    def paging_of(self, name: str) -> Paging | None:
+        """Where the account's media go on, when a task or an earlier run began them."""
+        return self.paged.get(name_key(name)) or self.job.resumed(name)
 
     def commit_all(self, names: list[str], reason: Reason) -> None:
         for name in names:

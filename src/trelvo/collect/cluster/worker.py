@@ -15,9 +15,12 @@ from trelvo.collect.asking import (
     Listing,
     Outcome,
     ask_once,
+    ask_pages,
     list_hashtag,
     masker,
 )
+from trelvo.collect.output import Paging
+from trelvo.collect.report import Reason
 from trelvo.collect.cluster.tasks import BatchResult, HashtagResult, RunSettings, Secret
 from trelvo.collect.console import STDOUT_ROUTED, LineRouter
 from trelvo.collect.session import use_session
@@ -50,9 +53,14 @@ def _printed_into(messages: list[str]) -> Iterator[None]:
             yield
 
 
-def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> BatchResult:
-    """A task: the business-discovery records of `batch` with one token. Never raises (what
-    Dask logs of a failed task includes its arguments); a failure comes back in `error`."""
+def discover_batch(batch: list[str], token: Secret, settings: RunSettings,
+                   resumed: dict[str, Paging] | None = None) -> BatchResult:
+    """A task: the business-discovery records of `batch` with one token, and their further
+    pages of media (from `resumed`'s cursor for an account an earlier run began: its record
+    is not asked again). An account whose paging the stop or a refused token cut short comes
+    back with its lines and its paging unfinished (reason None), and stays in `unasked`.
+    Never raises (what Dask logs of a failed task includes its arguments); a failure comes
+    back in `error`."""
     outcomes: list[Outcome] = []
     said: list[str] = []
     printed: list[str] = []
@@ -65,9 +73,17 @@ def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> Ba
             if state is None:
                 return BatchResult((), tuple(batch), False, (), (), os.getpid(), None)
             with use_session(state.session), _printed_into(printed):
+                asker = Asker(settings.asking, state.replies, said.append, mask, state.stop)
                 for index, username in enumerate(batch):
-                    asked = ask_once(username, token.value,
-                                     Asker(settings.asking, state.replies, said.append, mask, state.stop))
+                    given = (resumed or {}).get(username)  # a copy: the client's stays as its file says
+                    paging = Paging(given.cursor, given.count, set(given.ids)) if given is not None else None
+                    asked = Outcome(username, None, (), paging) if paging is not None else \
+                        ask_once(username, token.value, asker)
+                    if isinstance(asked, Outcome) and settings.asking.goes_on(asked.paging):
+                        asked, cut = _paged(asked, token.value, asker)
+                        if cut is not None:  # its lines so far go back, and it is asked on from there
+                            outcomes.append(asked)
+                            asked = cut
                     if not isinstance(asked, Outcome):  # the token refused, or the run stopped
                         refused = asked is Asked.TOKEN_REFUSED
                         unasked = batch[index:]
@@ -78,10 +94,26 @@ def discover_batch(batch: list[str], token: Secret, settings: RunSettings) -> Ba
             found = pace.figures(state.session).get(hidden)
             figures = dict(found) if found is not None else None
     except Exception as error:  # noqa: BLE001  (reported to the client, masked)
-        done = {outcome.username for outcome in outcomes}
+        done = {outcome.username for outcome in outcomes if outcome.reason is not None
+                or not settings.asking.goes_on(outcome.paging)}
         return BatchResult(tuple(outcomes), tuple(name for name in batch if name not in done), False,
                            tuple(said), tuple(printed), os.getpid(), None, mask(f"{type(error).__name__}: {error}"))
     return BatchResult(tuple(outcomes), tuple(unasked), refused, tuple(said), tuple(printed), os.getpid(), figures)
+
+
+def _paged(outcome: Outcome, token: str, asker: Asker) -> tuple[Outcome, Asked | None]:
+    """The account with its further pages of media (its lines and the pages', its failure's
+    reason), and what cut its paging short (the stop, a refused token), None when nothing did."""
+    lines, paging = list(outcome.lines), outcome.paging
+    assert paging is not None
+
+    def write(page: list[bytes], items: int) -> bool:
+        lines.extend(page)
+        return True
+
+    asked = ask_pages(outcome.username, token, paging, asker, write, lambda refused: None)
+    reason = asked if isinstance(asked, Reason) else None
+    return Outcome(outcome.username, reason, tuple(lines), paging), asked if isinstance(asked, Asked) else None
 
 
 def hashtag_task(tag: str, edges: list[str], token: Secret, settings: RunSettings) -> HashtagResult:
