@@ -43,6 +43,28 @@ def service(standin):
     return standin
 
 
+@pytest.fixture
+def paced():
+    """A requests session with trelvo.pace installed, its first wait short."""
+    import requests
+
+    import trelvo.pace
+
+    with requests.Session() as session:
+        yield trelvo.pace.install(session, first_wait=0.2)
+
+
+@pytest.fixture
+def local_cluster():
+    """A Dask LocalCluster of three worker processes on loopback, and its client: (cluster, client)."""
+    from distributed import Client, LocalCluster
+
+    from helpers import ON_LOOPBACK
+
+    with LocalCluster(n_workers=3, threads_per_worker=4, **ON_LOOPBACK) as made, Client(made) as client:
+        yield made, client
+
+
 EMULATED = os.environ.get("TRELVO_EMULATED")  # set by scripts/armhf: every process runs under qemu
 
 

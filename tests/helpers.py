@@ -1,10 +1,12 @@
 """What many tests share: processes run with a bound, waits, the stand-in's fixture, the job's JSON Lines output.
 
-Also the forms in which a URL can carry a secret, and a session's hosts sent to local servers.
+Also the forms in which a URL can carry a secret, and a session's hosts sent to local servers;
+and what the files of the command's, the pacer's and the cluster's tests share.
 """
 
 import collections
 import json
+import logging
 import re
 import signal
 import subprocess
@@ -14,6 +16,7 @@ import time
 import urllib.parse
 
 import pytest
+from local_server import Reply
 
 from trelvo.standin import StandIn
 
@@ -164,3 +167,61 @@ def start_command(arguments: list[str], **kwargs) -> subprocess.Popen:
     job would ignore it), its output captured as text."""
     return subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **kwargs)
+
+
+# --- The command's tests (tests/command/test_command*.py) -------------------------------------
+
+COMMAND_TOKENS = ["EAAB-command-one-2b9c41", "EAAB-command-two-77d0e3", "EAAB-command-three-5a11f8"]
+COMMAND_KEY = "AIza-command-key-0c3d"
+COMMAND_CX = "standin-engine"
+ACCOUNT_PATH = r"^/v22\.0/\d+$"
+
+
+def command(*arguments: str) -> list[str]:
+    """The command line of `trelvo collect --offline ...` with the command tests' credentials."""
+    return collect_command(*arguments, tokens=COMMAND_TOKENS, key=COMMAND_KEY)
+
+
+def steered(service, *arguments: str) -> list[str]:
+    """The command against the test's own stand-in, whose faults the test sets."""
+    return collect_command(*arguments, tokens=COMMAND_TOKENS, key=COMMAND_KEY, standin=service)
+
+
+def run_command(arguments: list[str], **kwargs) -> subprocess.CompletedProcess:
+    """The command run to its end, bounded; none of its credentials in what it printed."""
+    done = run_bounded(arguments, timeout=200, **kwargs)
+    assert not [secret for secret in (*COMMAND_TOKENS, COMMAND_KEY) if secret in done.stdout + done.stderr]
+    return done
+
+
+# --- The pacer's tests (tests/native/test_pace*.py) -------------------------------------------
+
+PACE_TOKEN = "EAAB-pace-token-5d1e"
+
+
+def graph_error(code, status=400):
+    return {"error": {"message": "Application request limit reached", "type": "OAuthException",
+                      "is_transient": True, "code": code, "fbtrace_id": "A1b2C3"}}
+
+
+def business_usage(minutes, percent=100):
+    return {"X-Business-Use-Case-Usage": json.dumps({"17841400000000001": [
+        {"type": "instagram", "call_count": percent, "total_cputime": 5, "total_time": 5,
+         "estimated_time_to_regain_access": minutes}]})}
+
+
+def throttling_reply(body, status=400, headers=None):
+    """A local server's reply of JSON `body`, as a throttled service gives it."""
+    return Reply(status=status, body=body, headers={"Content-Type": "application/json", **(headers or {})})
+
+
+# --- The cluster's tests (tests/command/test_cluster*.py) -------------------------------------
+
+CLUSTER_TOKENS = ["EAAB-cluster-one-6f01aa", "EAAB-cluster-two-91c2bd", "EAAB-cluster-three-04e7c3",
+                  "EAAB-cluster-four-d85b19"]
+CLUSTER_KEY = "AIza-cluster-key-3e88"
+
+# Worker processes, as on a real cluster; the scheduler runs in this process, its HTTP server
+# on a free port, not Dask's 8787, which another run may hold.
+ON_LOOPBACK = dict(processes=True, dashboard_address=None, host="127.0.0.1", silence_logs=logging.WARNING,
+                   scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
